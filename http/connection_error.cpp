@@ -1,0 +1,1 @@
+#include "http/connection_error.hpp"

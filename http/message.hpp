@@ -1,0 +1,102 @@
+// The messages that cross the connection layer: what a request handler is
+// given and what it returns. Nothing here knows about sockets.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace tarnwick::http {
+
+enum class Version : std::uint8_t { http10, http11 };
+
+/// One header field. In a request both views point into the connection's
+/// receive buffer and stay valid until the response has been taken.
+struct HeaderField {
+    std::string_view name;  ///< lower case
+    std::string_view value; ///< without surrounding white space
+};
+
+/// A request head as the handler sees it. All views point into the
+/// connection's receive buffer; they are valid until the handler's response
+/// has been taken by the connection, and no longer.
+struct Request {
+    std::string_view method;  ///< as sent; "GET" only when written exactly so
+    std::string_view target;  ///< the request target, fragment included
+    std::string_view path;    ///< "*", the path of an origin or absolute form, or empty
+    std::string_view query;   ///< after the first "?", up to a "#"; empty when none
+    Version version = Version::http11;
+    /// In arrival order, grouped by name in the order of each name's first
+    /// occurrence; Content-Length fields that were not used for framing are
+    /// left out.
+    std::span<const HeaderField> fields;
+};
+
+/// Response header fields: lower-case names, kept in the order in which each
+/// name was first added, the values of one name together.
+class HeaderMap {
+public:
+    using Entry = std::pair<std::string, std::string>;
+
+    /// Adds a value; a name that is already present keeps its place and gets
+    /// the value after its existing ones.
+    void append(std::string name, std::string value);
+
+    /// Removes every value of `name`.
+    void erase(std::string_view name);
+
+    bool contains(std::string_view name) const;
+    bool empty() const noexcept { return entries_.empty(); }
+    const std::vector<Entry>& entries() const noexcept { return entries_; }
+    std::vector<Entry>& entries() noexcept { return entries_; }
+
+private:
+    std::vector<Entry> entries_;
+};
+
+/// A body produced chunk by chunk, for example from an open file.
+class BodyStream {
+public:
+    /// An empty chunk ends the body; an error fails it.
+    struct Chunk {
+        std::span<const char> data;
+        std::error_code error;
+    };
+    using Callback = std::function<void(Chunk)>;
+
+    virtual ~BodyStream() = default;
+
+    /// Asks for the next chunk. `done` is called exactly once, possibly on
+    /// another thread; the chunk's bytes stay valid until the next call of
+    /// next() or the stream's destruction.
+    virtual void next(Callback done) = 0;
+};
+
+/// No body at all.
+struct EmptyBody {};
+
+/// Bytes that live for the whole process (built-in resources); sent without
+/// a copy.
+struct StaticBody {
+    std::string_view bytes;
+};
+
+/// Empty, complete (owned or static bytes of known length), or a stream.
+using Body = std::variant<EmptyBody, std::string, StaticBody, std::unique_ptr<BodyStream>>;
+
+/// What a handler returns.
+struct Response {
+    std::uint16_t status = 200;
+    Version version = Version::http11;
+    HeaderMap headers;
+    Body body;
+};
+
+}  // namespace tarnwick::http

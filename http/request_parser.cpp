@@ -1,0 +1,1 @@
+#include "http/request_parser.hpp"

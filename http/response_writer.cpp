@@ -1,0 +1,1 @@
+#include "http/response_writer.hpp"

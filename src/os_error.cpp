@@ -1,0 +1,71 @@
+#include "src/os_error.hpp"
+
+#include <cerrno>
+
+namespace tarnwick {
+
+std::error_code last_os_error() { return os_error(errno); }
+
+std::string_view error_kind(const std::error_code& ec) {
+    if (ec.category() != std::system_category() && ec.category() != std::generic_category())
+        return "other";
+    switch (ec.value()) {
+        case ENOENT: return "not found";
+        case EACCES:
+        case EPERM: return "permission denied";
+        case ECONNREFUSED: return "connection refused";
+        case ECONNRESET: return "connection reset";
+        case ECONNABORTED: return "connection aborted";
+        case ENOTCONN: return "not connected";
+        case EADDRINUSE: return "address in use";
+        case EADDRNOTAVAIL: return "address not available";
+        case ENETDOWN: return "network down";
+        case ENETUNREACH: return "network unreachable";
+        case EHOSTUNREACH: return "host unreachable";
+        case EPIPE: return "broken pipe";
+        case EEXIST: return "already exists";
+        case EAGAIN: return "would block";
+        case ENOTDIR: return "not a directory";
+        case EISDIR: return "is a directory";
+        case ENOTEMPTY: return "directory not empty";
+        case EROFS: return "read-only filesystem";
+        case ELOOP: return "filesystem loop";
+        case ESTALE: return "stale network file handle";
+        case EINVAL: return "invalid input";
+        case ETIMEDOUT: return "timed out";
+        case ENOSPC: return "storage full";
+        case ESPIPE: return "not seekable";
+        case EFBIG: return "file too large";
+        case EBUSY: return "resource busy";
+        case ETXTBSY: return "executable file busy";
+        case EDEADLK: return "deadlock";
+        case EXDEV: return "crosses devices";
+        case EMLINK: return "too many links";
+        case ENAMETOOLONG: return "invalid filename";
+        case E2BIG: return "argument list too long";
+        case EINTR: return "interrupted";
+        case ENOSYS: return "unsupported";
+        case ENOMEM: return "out of memory";
+        case EMFILE:
+        case ENFILE: return "too many open files";
+        case ENOBUFS: return "no buffer space";
+        case EPROTO: return "protocol error";
+        default: return "other";
+    }
+}
+
+std::string short_error_text(const std::error_code& ec) {
+    return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+}
+
+std::string detailed_error_text(const std::error_code& ec) {
+    std::string text = ec.message();
+    text += " (os error ";
+    text += std::to_string(ec.value());
+    text += ", kind: ";
+    text += error_kind(ec);
+    text += ")";
+    return text;
+}
+
+}  // namespace tarnwick

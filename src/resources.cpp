@@ -1,0 +1,1 @@
+#include "src/resources.hpp"

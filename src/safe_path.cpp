@@ -1,0 +1,1 @@
+#include "src/safe_path.hpp"

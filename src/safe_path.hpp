@@ -1,0 +1,31 @@
+// Maps a request's relative path to a location inside the served folder.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <variant>
+
+namespace tarnwick {
+
+/// The location exists and lies inside the served folder (or is it).
+struct Resolved {
+    std::string path;  ///< canonical
+};
+
+/// The location cannot be resolved (does not exist, access denied, bad name).
+struct Missing {
+    std::error_code error;
+};
+
+/// The location exists but lies outside the served folder.
+struct Traversal {};
+
+using SafePathOutcome = std::variant<Resolved, Missing, Traversal>;
+
+/// Joins `relative` to `base`, lets the file system resolve the result
+/// completely, and checks that it lies inside the resolved `base`, comparing
+/// whole components. Nothing is cached between calls.
+SafePathOutcome resolve_safe_path(std::string_view base, std::string_view relative);
+
+}  // namespace tarnwick

@@ -1,0 +1,1 @@
+#include "src/socket_address.hpp"
