@@ -1,0 +1,177 @@
+// One HTTP/1.1 server connection as a state machine: bytes in, requests out;
+// responses in, bytes out. It performs no I/O itself: the caller asks what
+// to do next and reports what happened. Persistent connections and
+// pipelining follow RFC 9112 section 9.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "http/body_decoder.hpp"
+#include "http/connection_error.hpp"
+#include "http/message.hpp"
+#include "http/request_parser.hpp"
+#include "http/response_writer.hpp"
+
+namespace tarnwick::http {
+
+/// A block of bytes to send.
+struct OutputBuffer {
+    const char* data;
+    std::size_t size;
+};
+
+class Connection {
+public:
+    /// What the caller has to do next.
+    enum class Next : std::uint8_t {
+        read,          ///< read from the socket into read_space(), waiting as long as it takes
+        drain,         ///< read into read_space() without waiting (a discarded body)
+        handle,        ///< run the handler for request() and give its response to take_response()
+        body_chunk,    ///< ask the response body for its next chunk
+        write,         ///< write output() to the socket
+        close,         ///< everything is sent: shut down the sending direction, then end
+        end,           ///< end at once with result() (the socket is closed, nothing more sent)
+    };
+
+    /// Size of a read when no larger one is needed.
+    static constexpr std::size_t read_size = 8192;
+    /// Queue limits of response data (chunks and bytes).
+    static constexpr std::size_t max_queued_chunks = 16;
+    static constexpr std::size_t max_queued_bytes = 417792;
+
+    Connection();
+
+    /// Decides the next step from the current state; does nothing else
+    /// visible. Call it again after reporting the outcome of each step.
+    Next next();
+
+    // -- reading ------------------------------------------------------------
+
+    /// Free space at the end of the receive buffer to read into.
+    std::span<char> read_space();
+    /// `n` bytes were read into read_space().
+    void on_read(std::size_t n);
+    /// The peer closed its sending direction.
+    void on_eof();
+    /// A read failed. For a drain read, would_block ends the drain.
+    void on_read_error(std::error_code ec);
+
+    /// True while a response is being produced or sent and nothing is
+    /// buffered for the next request: a read now (into probe_space(), without
+    /// waiting) could reveal that the client went away.
+    bool may_probe_read() const noexcept;
+    /// Where a probe read puts its bytes.
+    std::span<char> probe_space() noexcept { return probe_buf_; }
+    /// `n` bytes were read into probe_space(); they belong to the next request.
+    void on_probe_read(std::size_t n);
+
+    // -- handling -----------------------------------------------------------
+
+    /// The request to handle (after Next::handle); valid until
+    /// take_response().
+    const Request& request() const noexcept { return parser_.head().request; }
+    /// The peer's version for this request.
+    bool request_is_head() const noexcept { return head_request_; }
+
+    /// The handler's response: writes its head, then sends its body.
+    void take_response(Response response);
+
+    /// The stream of the response being sent (after Next::body_chunk).
+    BodyStream& body_stream() noexcept { return *stream_; }
+    /// The next chunk of the response body; an empty one ends the body.
+    void on_body_chunk(std::string data);
+    /// The response body failed.
+    void on_body_error(std::error_code ec);
+
+    // -- writing ------------------------------------------------------------
+
+    /// Buffers to write, in order (at most `max` of them).
+    std::size_t output(std::span<OutputBuffer> out) const;
+    /// `n` bytes of output() were written.
+    void on_written(std::size_t n);
+    /// A write failed.
+    void on_write_error(std::error_code ec);
+    /// Shutting down the sending direction failed.
+    void on_shutdown_error(std::error_code ec);
+
+    /// The outcome once next() returned close or end: nothing on a normal
+    /// end, else the error that ended the connection.
+    const std::optional<ConnectionError>& result() const noexcept { return error_; }
+
+    /// True when nothing has been received for the next request yet.
+    bool idle() const noexcept;
+
+private:
+    enum class ReadState : std::uint8_t { awaiting_head, reading_body, request_done, closed };
+    enum class WriteState : std::uint8_t { awaiting_response, writing_body, response_done, closed };
+    enum class KeepAlive : std::uint8_t { idle, busy, disabled };
+
+    struct Segment {
+        std::string owned;
+        std::string_view view;  ///< when not owned
+        bool is_owned = false;
+        bool is_chunk = false;  ///< a body chunk counted in the queue limits
+        std::string_view bytes() const noexcept { return is_owned ? owned : view; }
+    };
+
+    std::size_t buffered() const noexcept { return rend_ - rpos_; }
+    void read_head();
+    void fail_head(ParseError e);
+    void end_with(ConnectionError e);
+    void finish_exchange();
+    void queue_owned(std::string data);
+    void queue_view(std::string_view data);
+    void queue_chunk(std::string data);
+    void queue_head();
+    void finish_body();
+    void drain_body();
+    bool body_room() const noexcept;
+    void compact();
+
+    // Receive buffer: [rpos_, rend_) holds unconsumed bytes. While a request
+    // is alive, its head lies before rpos_ and must not move.
+    std::vector<char> rbuf_;
+    std::size_t rpos_ = 0;
+    std::size_t rend_ = 0;
+    bool request_alive_ = false;
+    std::string pending_input_;  ///< read while the request was alive
+    std::array<char, 256> probe_buf_{};
+
+    RequestParser parser_;
+    std::optional<BodyDecoder> body_;
+    ReadState read_state_ = ReadState::awaiting_head;
+    WriteState write_state_ = WriteState::awaiting_response;
+    KeepAlive keep_alive_ = KeepAlive::idle;
+    Version peer_version_ = Version::http11;
+    bool head_request_ = false;
+    bool handling_ = false;
+
+    // Response being sent.
+    std::unique_ptr<BodyStream> stream_;
+    Framing framing_ = Framing::length;
+    std::uint64_t remaining_ = 0;  ///< length framing: body bytes still to send
+    bool last_response_ = false;
+    bool head_waits_for_chunk_ = false;
+    std::string head_buf_;
+    std::deque<Segment> out_;
+    std::size_t out_front_sent_ = 0;
+    std::size_t queued_bytes_ = 0;
+    std::size_t queued_chunks_ = 0;
+
+    bool draining_ = false;        ///< a discarded body may still be read without waiting
+    bool closing_ = false;         ///< flush, then shut down and end
+    bool end_after_flush_ = false; ///< flush, then end without a shutdown
+    bool ended_ = false;           ///< end at once
+    std::optional<ConnectionError> error_;
+};
+
+}  // namespace tarnwick::http
