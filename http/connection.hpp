@@ -107,6 +107,9 @@ public:
     /// end, else the error that ended the connection.
     const std::optional<ConnectionError>& result() const noexcept { return error_; }
 
+    /// True once the connection has ended (next() returns end).
+    bool ended() const noexcept { return ended_; }
+
     /// True when nothing has been received for the next request yet.
     bool idle() const noexcept;
 

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -64,19 +63,18 @@ private:
 /// A body produced chunk by chunk, for example from an open file.
 class BodyStream {
 public:
-    /// An empty chunk ends the body; an error fails it.
+    /// A piece of the body: an empty one ends it, an error fails it.
     struct Chunk {
-        std::span<const char> data;
+        std::string data;
         std::error_code error;
     };
-    using Callback = std::function<void(Chunk)>;
 
     virtual ~BodyStream() = default;
 
-    /// Asks for the next chunk. `done` is called exactly once, possibly on
-    /// another thread; the chunk's bytes stay valid until the next call of
-    /// next() or the stream's destruction.
-    virtual void next(Callback done) = 0;
+    /// Produces the next chunk. It may block: the connection calls it on the
+    /// pool for blocking work, never on a thread that serves connections,
+    /// and never twice at the same time.
+    virtual Chunk read() = 0;
 };
 
 /// No body at all.

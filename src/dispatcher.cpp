@@ -1,0 +1,143 @@
+#include "src/dispatcher.hpp"
+
+#include <sys/stat.h>
+
+#include <array>
+#include <utility>
+
+#include "src/config.hpp"
+#include "src/console.hpp"
+#include "src/file_serving.hpp"
+#include "src/listing.hpp"
+#include "src/os_error.hpp"
+#include "src/responses.hpp"
+#include "src/safe_path.hpp"
+#include "src/text.hpp"
+
+namespace tarnwick {
+namespace {
+
+struct Route {
+    std::string_view path;
+    std::string_view file;
+};
+
+// Test routes, only with `debug` on.
+constexpr std::array<Route, 3> debug_routes{{
+    {"/dummy.html", "dummy.htm"},
+    {"/dummy.htm", "dummy.htm"},
+    {"/no_file.html", "this_file_should_not_exist.html"},
+}};
+
+// Built-in resources; a file of the same name in the working directory takes
+// their place.
+constexpr std::array<Route, 4> builtin_routes{{
+    {"/6b7a71786a.html", "resources/manual.html"},
+    {"/favicon.ico", "resources/logo.png"},
+    {"/logo.png", "resources/logo.png"},
+    {"/styles.css", "resources/styles.css"},
+}};
+
+template <std::size_t N>
+const Route* find_route(const std::array<Route, N>& routes, std::string_view path) {
+    for (const Route& r : routes) {
+        if (r.path == path) return &r;
+    }
+    return nullptr;
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+http::Reply general_route(std::string_view path, const SocketAddress& client, BlockingPool& pool,
+                          const Config& config) {
+    std::string decoded = percent_decode(path);
+    // Names on disk are matched as text; a path that is not UTF-8 names
+    // nothing we serve.
+    if (!is_valid_utf8(decoded)) return not_found_response();
+    std::string_view relative = trim_request_path(decoded);
+
+    std::string line;
+    line.reserve(48 + relative.size());
+    line += "IP \"";
+    line += ip_to_text(client);
+    line += "\" requested path \"";
+    line += relative;
+    line += "\"\n";
+    console::out(line);
+
+    SafePathOutcome outcome = resolve_safe_path(config.basePath, relative);
+    if (auto* missing = std::get_if<Missing>(&outcome)) {
+        console::out("Error: Path does not exist. " + short_error_text(missing->error) + "\n");
+        return not_found_response();
+    }
+    if (std::holds_alternative<Traversal>(outcome)) {
+        console::out("Error: Path traversal detected.\n");
+        return forbidden_response();
+    }
+    std::string& full = std::get<Resolved>(outcome).path;
+    line.assign("Full path: ");
+    append_lossy_utf8(line, full);
+    line += '\n';
+    console::out(line);
+
+    struct stat st {};
+    if (::stat(full.c_str(), &st) != 0) return not_found_response();
+    if (S_ISREG(st.st_mode)) {
+        if (!is_valid_utf8(full)) return not_found_response();
+        return serve_file(std::move(full), pool);
+    }
+    if (S_ISDIR(st.st_mode)) return render_listing(relative, full, config);
+    return not_found_response();
+}
+
+}  // namespace
+
+std::string percent_decode(std::string_view path) {
+    std::string out;
+    out.reserve(path.size());
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        char c = path[i];
+        if (c == '%' && i + 2 < path.size()) {
+            int hi = hex_value(path[i + 1]);
+            int lo = hex_value(path[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                out += static_cast<char>(hi << 4 | lo);
+                i += 2;
+                continue;
+            }
+        }
+        out += c;
+    }
+    return out;
+}
+
+std::string_view trim_request_path(std::string_view decoded) {
+    std::size_t start = decoded.find_first_not_of("./");
+    if (start == std::string_view::npos) return {};
+    decoded.remove_prefix(start);
+    std::size_t end = decoded.find_last_not_of('/');
+    return decoded.substr(0, end + 1);
+}
+
+http::Reply handle_request(const http::Request& request, const SocketAddress& client,
+                           BlockingPool& pool) {
+    if (request.method != "GET") return not_found_response();
+    std::string_view path = request.path.empty() ? std::string_view("/") : request.path;
+    const Config& config = tarnwick::config();
+    if (config.debug) {
+        if (const Route* r = find_route(debug_routes, path)) {
+            return serve_file(std::string(r->file), pool);
+        }
+    }
+    if (const Route* r = find_route(builtin_routes, path)) {
+        return serve_file(std::string(r->file), pool);
+    }
+    return general_route(path, client, pool, config);
+}
+
+}  // namespace tarnwick

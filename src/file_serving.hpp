@@ -1,0 +1,20 @@
+// Answers a request with the contents of one file.
+#pragma once
+
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "http/message.hpp"
+#include "src/blocking_pool.hpp"
+
+namespace tarnwick {
+
+/// Opens `name` (relative names against the working directory) and answers
+/// 200 with its length and a body streamed from the open file. When it
+/// cannot be opened, a built-in resource name gets the built-in copy and any
+/// other name a 404 with one report on standard error. All file-system
+/// calls run on `pool`.
+asio::awaitable<http::Response> serve_file(std::string name, BlockingPool& pool);
+
+}  // namespace tarnwick

@@ -1,0 +1,238 @@
+#include "src/startup.hpp"
+
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "http/asio_adapter.hpp"
+#include "http/connection_error.hpp"
+#include "src/blocking_pool.hpp"
+#include "src/config.hpp"
+#include "src/console.hpp"
+#include "src/dispatcher.hpp"
+#include "src/os_error.hpp"
+#include "src/socket_address.hpp"
+
+namespace tarnwick {
+namespace {
+
+using asio::ip::tcp;
+
+constexpr std::string_view banner = "Tarnwick version 0.5.1 (2024-12-30)\n";
+constexpr int listen_backlog = 1024;
+constexpr auto as_result = asio::experimental::as_tuple(asio::use_awaitable);
+
+// Overrides the number of worker threads (a positive decimal number).
+constexpr const char* worker_threads_variable = "TARNWICK_WORKER_THREADS";
+
+[[noreturn]] void fatal_stop(const std::string& line) {
+    console::err(line);
+    std::_Exit(2);
+}
+
+/// The task runtime: worker threads that run the connection tasks, and the
+/// pool for blocking file work.
+class Runtime {
+public:
+    explicit Runtime(unsigned threads)
+        : workers_(static_cast<int>(threads)), guard_(asio::make_work_guard(workers_)) {}
+
+    void start(unsigned threads) {
+        for (unsigned i = 0; i < threads; ++i) {
+            try {
+                threads_.emplace_back([this] { workers_.run(); });
+            } catch (const std::system_error& e) {
+                fatal_stop(std::string("OS can't spawn worker thread: ") + e.code().message() + "\n");
+            }
+        }
+    }
+
+    /// Drops every connection task and waits for every thread, blocking
+    /// file work included.
+    void shut_down() {
+        workers_.stop();
+        for (auto& t : threads_) t.join();
+        threads_.clear();
+        pool_.reset();
+    }
+
+    asio::io_context& workers() { return workers_; }
+    BlockingPool& pool() { return *pool_; }
+
+private:
+    asio::io_context workers_;
+    asio::executor_work_guard<asio::io_context::executor_type> guard_;
+    std::vector<std::thread> threads_;
+    std::unique_ptr<BlockingPool> pool_ = std::make_unique<BlockingPool>();
+};
+
+unsigned worker_count() {
+    if (const char* text = std::getenv(worker_threads_variable)) {
+        std::string_view s(text);
+        unsigned n = 0;
+        auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+        if (ec != std::errc() || end != s.data() + s.size() || n == 0) {
+            fatal_stop(std::string(worker_threads_variable) +
+                       " must be a positive decimal number of threads\n");
+        }
+        return n;
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// Each connection costs a descriptor; take all the system allows.
+void raise_descriptor_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+asio::awaitable<void> connection_task(tcp::socket socket, SocketAddress client, BlockingPool& pool) {
+    http::RequestCallback callback = [&client, &pool](const http::Request& request) {
+        return handle_request(request, client, pool);
+    };
+    auto error = co_await http::serve_http_connection(socket, pool, callback);
+    std::error_code ignored;
+    socket.close(ignored);
+    if (error) console::err("Failed to serve connection: " + http::describe(*error) + "\n");
+}
+
+// Failures that a client or the load causes, not a broken listener: the
+// server reports them and keeps accepting.
+bool is_transient_accept_error(const std::error_code& ec, bool& exhausted) {
+    exhausted = false;
+    switch (ec.value()) {
+        case EMFILE:
+        case ENFILE:
+        case ENOBUFS:
+        case ENOMEM:
+            exhausted = true;
+            return true;
+        case ECONNABORTED:
+        case EPROTO:
+        case EINTR:
+        case EPERM:
+        case ENETDOWN:
+        case ENOPROTOOPT:
+        case EHOSTDOWN:
+        case ENONET:
+        case EHOSTUNREACH:
+        case EOPNOTSUPP:
+        case ENETUNREACH:
+        case ECONNRESET:
+        case ETIMEDOUT:
+            return true;
+        default:
+            return false;
+    }
+}
+
+asio::awaitable<std::error_code> accept_loop(tcp::acceptor& listener, Runtime& runtime) {
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer pause(executor);
+    for (;;) {
+        tcp::endpoint peer;
+        auto [ec, socket] = co_await listener.async_accept(runtime.workers(), peer, as_result);
+        if (ec) {
+            bool exhausted = false;
+            if (ec.category() == std::system_category() && is_transient_accept_error(ec, exhausted)) {
+                console::err("Error: " + detailed_error_text(ec) + "\n");
+                if (exhausted) {
+                    // Let connections close before trying again, instead of spinning.
+                    pause.expires_after(std::chrono::milliseconds(50));
+                    co_await pause.async_wait(as_result);
+                }
+                continue;
+            }
+            co_return ec;
+        }
+        SocketAddress client = from_sockaddr(peer.data());
+        asio::co_spawn(runtime.workers(),
+                       connection_task(std::move(socket), client, runtime.pool()), asio::detached);
+    }
+}
+
+std::error_code open_listener(tcp::acceptor& listener, const SocketAddress& address) {
+    sockaddr_storage storage{};
+    socklen_t length = to_sockaddr(address, storage);
+    tcp::endpoint endpoint;
+    endpoint.resize(length);
+    std::memcpy(endpoint.data(), &storage, length);
+
+    std::error_code ec;
+    listener.open(endpoint.protocol(), ec);
+    if (ec) return ec;
+    listener.non_blocking(true, ec);
+    // Lets a restarted server bind while connections of the previous one
+    // linger; it never lets two listeners share an address.
+    if (!ec) listener.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) listener.bind(endpoint, ec);
+    if (!ec) listener.listen(listen_backlog, ec);
+    if (ec) {
+        std::error_code ignored;
+        listener.close(ignored);
+    }
+    return ec;
+}
+
+}  // namespace
+
+int run_server() {
+    raise_descriptor_limit();
+    unsigned threads = worker_count();
+    std::optional<Runtime> runtime;
+    try {
+        runtime.emplace(threads);
+    } catch (const std::system_error& e) {
+        fatal_stop("Failed building the Runtime: " + detailed_error_text(e.code()) + "\n");
+    }
+    runtime->start(threads);
+
+    console::out(banner);
+    const Config& settings = config();
+
+    auto address = parse_socket_address(settings.bindAddress);
+    if (!address) {
+        fatal_stop("Failed to parse the listen address \"" + settings.bindAddress +
+                   "\": " + address.error() + "\n");
+    }
+
+    asio::io_context main_context(1);
+    tcp::acceptor listener(main_context);
+    std::error_code failure = open_listener(listener, *address);
+    if (!failure) {
+        console::out("Listening on http://" + to_text(*address) + "\n");
+        console::out("Serving files from: " + settings.basePath + "\n");
+        asio::co_spawn(main_context, accept_loop(listener, *runtime),
+                       [&failure](std::exception_ptr e, std::error_code ec) {
+                           failure = e ? std::make_error_code(std::errc::io_error) : ec;
+                       });
+        main_context.run();
+        std::error_code ignored;
+        listener.close(ignored);
+    }
+
+    runtime->shut_down();
+    console::err("Error: " + detailed_error_text(failure) + "\n");
+    std::_Exit(1);
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,376 @@
+// The connection state machine driven with byte strings: what a client
+// sends, what it gets back, and how the connection ends.
+#include "http/connection.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace tarnwick::http {
+namespace {
+
+/// A body made of fixed chunks, optionally failing after them.
+class ChunkBody final : public BodyStream {
+public:
+    ChunkBody(std::vector<std::string> chunks, std::error_code fail = {})
+        : chunks_(std::move(chunks)), fail_(fail) {}
+    Chunk read() override {
+        if (next_ < chunks_.size()) return {chunks_[next_++], {}};
+        return {{}, fail_};
+    }
+
+private:
+    std::vector<std::string> chunks_;
+    std::size_t next_ = 0;
+    std::error_code fail_;
+};
+
+Response status_response(std::uint16_t status, std::string body) {
+    Response r;
+    r.status = status;
+    r.body = std::move(body);
+    return r;
+}
+
+Response not_found(const Request&) { return status_response(404, "Not Found"); }
+
+/// What the client saw and how the connection ended.
+struct Outcome {
+    std::string wire;                   ///< bytes sent, dates replaced by "DATE"
+    std::vector<std::string> requests;  ///< "METHOD path" per handled request
+    std::optional<ConnectionError> error;
+    bool shut_down = false;             ///< ended through close (shutdown of sending)
+};
+
+struct Script {
+    std::vector<std::string> reads;  ///< what each read returns, in order
+    bool eof_at_end = true;          ///< after the reads: end of stream, or wait forever
+    std::function<Response(const Request&)> handler = not_found;
+    /// Bytes a read made while a response is pending would return (empty
+    /// string: end of stream; nullopt: nothing there).
+    std::optional<std::string> probe;
+    std::error_code write_error;     ///< the first write fails with it
+};
+
+Outcome run(Script script) {
+    Connection conn;
+    Outcome out;
+    std::size_t next_read = 0;
+    std::array<OutputBuffer, 32> pieces;
+    auto deliver = [&](bool may_wait) -> bool {
+        if (next_read < script.reads.size()) {
+            const std::string& bytes = script.reads[next_read++];
+            auto space = conn.read_space();
+            EXPECT_GE(space.size(), bytes.size());
+            std::copy(bytes.begin(), bytes.end(), space.begin());
+            conn.on_read(bytes.size());
+            return true;
+        }
+        if (script.eof_at_end) {
+            conn.on_eof();
+            return true;
+        }
+        if (!may_wait) {
+            conn.on_read_error(std::make_error_code(std::errc::operation_would_block));
+            return true;
+        }
+        return false;  // the client sends nothing more and waits
+    };
+    for (int steps = 0; steps < 100000; ++steps) {
+        switch (conn.next()) {
+            case Connection::Next::read:
+                if (!deliver(true)) return out;
+                break;
+            case Connection::Next::drain:
+                deliver(false);
+                break;
+            case Connection::Next::handle: {
+                const Request& r = conn.request();
+                out.requests.push_back(std::string(r.method) + " " + std::string(r.path));
+                Response response = script.handler(r);
+                if (script.probe && conn.may_probe_read()) {
+                    if (script.probe->empty()) {
+                        conn.on_eof();
+                    } else {
+                        auto space = conn.probe_space();
+                        std::copy(script.probe->begin(), script.probe->end(), space.begin());
+                        conn.on_probe_read(script.probe->size());
+                    }
+                    script.probe.reset();
+                }
+                if (!conn.ended()) conn.take_response(std::move(response));
+                break;
+            }
+            case Connection::Next::body_chunk: {
+                auto chunk = conn.body_stream().read();
+                if (chunk.error) {
+                    conn.on_body_error(chunk.error);
+                } else {
+                    conn.on_body_chunk(std::move(chunk.data));
+                }
+                break;
+            }
+            case Connection::Next::write: {
+                if (script.write_error) {
+                    conn.on_write_error(script.write_error);
+                    break;
+                }
+                std::size_t n = conn.output(pieces);
+                std::size_t total = 0;
+                for (std::size_t i = 0; i < n; ++i) {
+                    out.wire.append(pieces[i].data, pieces[i].size);
+                    total += pieces[i].size;
+                }
+                conn.on_written(total);
+                break;
+            }
+            case Connection::Next::close:
+                out.shut_down = true;
+                out.error = conn.result();
+                out.wire = std::regex_replace(out.wire, std::regex("date: [^\r]{29}\r\n"), "date: DATE\r\n");
+                return out;
+            case Connection::Next::end:
+                out.error = conn.result();
+                out.wire = std::regex_replace(out.wire, std::regex("date: [^\r]{29}\r\n"), "date: DATE\r\n");
+                return out;
+        }
+    }
+    ADD_FAILURE() << "connection did not settle";
+    return out;
+}
+
+std::string describe_outcome(const Outcome& o) {
+    return o.error ? describe(*o.error) : std::string("ok");
+}
+
+const std::string not_found_keep_alive =
+    "HTTP/1.1 404 Not Found\r\ncontent-length: 9\r\ndate: DATE\r\n\r\nNot Found";
+
+TEST(Connection, KeepAliveRequestsEndNormallyWhenTheClientCloses) {
+    Outcome o = run({.reads = {"GET /a HTTP/1.1\r\nHost: x\r\n\r\n", "GET /b HTTP/1.1\r\n\r\n"}});
+    EXPECT_EQ(o.wire, not_found_keep_alive + not_found_keep_alive);
+    EXPECT_EQ(o.requests, (std::vector<std::string>{"GET /a", "GET /b"}));
+    EXPECT_FALSE(o.error) << describe_outcome(o);
+}
+
+TEST(Connection, PipelinedRequestsAreAnsweredInOrder) {
+    Outcome o = run({.reads = {"GET /1 HTTP/1.1\r\n\r\nGET /2 HTTP/1.1\r\n\r\nGET /3 HTTP/1.1\r\n\r\n"}});
+    EXPECT_EQ(o.requests, (std::vector<std::string>{"GET /1", "GET /2", "GET /3"}));
+    EXPECT_EQ(o.wire, not_found_keep_alive + not_found_keep_alive + not_found_keep_alive);
+    EXPECT_FALSE(o.error);
+}
+
+TEST(Connection, HeadArrivingByteByByteIsServedOnceComplete) {
+    std::string head = "\r\n\r\nGET /slow HTTP/1.1\r\nAccept: */*\r\n\r\n";
+    Script s;
+    for (char c : head) s.reads.emplace_back(1, c);
+    Outcome o = run(std::move(s));
+    EXPECT_EQ(o.requests, (std::vector<std::string>{"GET /slow"}));
+    EXPECT_EQ(o.wire, not_found_keep_alive);
+}
+
+TEST(Connection, ErrorAnswersCloseTheConnection) {
+    struct Case {
+        const char* name;
+        std::string input;
+        std::string wire;
+        std::string error;
+    };
+    const std::string bad = "HTTP/1.1 400 Bad Request\r\nconnection: close\r\ncontent-length: 0\r\ndate: DATE\r\n\r\n";
+    const Case cases[] = {
+        {"two spaces", "GET  / HTTP/1.1\r\n\r\n", bad, "HttpError(Parse(Uri))"},
+        {"version", "GET / HTTP/1.2\r\n\r\n", bad, "HttpError(Parse(Version))"},
+        {"field", "GET / HTTP/1.1\r\nA b: c\r\n\r\n", bad, "HttpError(Parse(Header(Token)))"},
+        {"too long", "GET /" + std::string(65534, 'a') + " HTTP/1.1\r\n\r\n",
+         "HTTP/1.1 414 URI Too Long\r\nconnection: close\r\ncontent-length: 0\r\ndate: DATE\r\n\r\n",
+         "HttpError(Parse(UriTooLong))"},
+        {"head too large", "GET / HTTP/1.1\r\nA: " + std::string(417792, 'a'),
+         "HTTP/1.1 431 Request Header Fields Too Large\r\nconnection: close\r\ncontent-length: 0\r\n"
+         "date: DATE\r\n\r\n",
+         "HttpError(Parse(TooLarge))"},
+        {"after a 1.0 request", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\nBAD\x01",
+         "HTTP/1.0 404 Not Found\r\nconnection: keep-alive\r\ncontent-length: 9\r\ndate: DATE\r\n\r\n"
+         "Not Found"
+         "HTTP/1.0 400 Bad Request\r\ncontent-length: 0\r\ndate: DATE\r\n\r\n",
+         "HttpError(Parse(Method))"},
+    };
+    for (const Case& c : cases) {
+        Script s;
+        // Feed in pieces no larger than a read.
+        for (std::size_t i = 0; i < c.input.size(); i += Connection::read_size) {
+            s.reads.push_back(c.input.substr(i, Connection::read_size));
+        }
+        s.eof_at_end = false;
+        Outcome o = run(std::move(s));
+        EXPECT_EQ(o.wire, c.wire) << c.name;
+        EXPECT_EQ(describe_outcome(o), c.error) << c.name;
+        EXPECT_TRUE(o.shut_down) << c.name;
+    }
+}
+
+TEST(Connection, Http2PrefaceGetsNoAnswer) {
+    Outcome o = run({.reads = {"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"}, .eof_at_end = false});
+    EXPECT_EQ(o.wire, "");
+    EXPECT_EQ(describe_outcome(o), "HttpError(Parse(VersionH2))");
+}
+
+TEST(Connection, EndOfStreamInsideAHeadIsIncomplete) {
+    Outcome o = run({.reads = {"GET / HT"}});
+    EXPECT_EQ(o.wire, "");
+    EXPECT_EQ(describe_outcome(o), "HttpError(IncompleteMessage)");
+
+    Outcome blank = run({.reads = {"\r\n\n\r\n"}});
+    EXPECT_FALSE(blank.error) << "empty lines alone are no request";
+    Outcome nothing = run({.reads = {}});
+    EXPECT_FALSE(nothing.error);
+}
+
+TEST(Connection, ClientLeavingWhileTheResponseIsProducedGetsNothing) {
+    Outcome o = run({.reads = {"GET /file HTTP/1.1\r\n\r\n"}, .probe = std::string()});
+    EXPECT_EQ(o.wire, "");
+    EXPECT_EQ(describe_outcome(o), "HttpError(IncompleteMessage)");
+
+    // Bytes that arrive meanwhile are the next request.
+    Outcome next = run({.reads = {"GET /1 HTTP/1.1\r\n\r\n"}, .probe = std::string("GET /2 HTTP/1.1\r\n\r\n")});
+    EXPECT_EQ(next.requests, (std::vector<std::string>{"GET /1", "GET /2"}));
+}
+
+TEST(Connection, KeepAliveRulesOfBothVersions) {
+    struct Case {
+        const char* name;
+        std::string request;
+        std::string wire;
+        bool closes;  // ends after the response although the client stays
+    };
+    const Case cases[] = {
+        {"1.1 default", "GET / HTTP/1.1\r\n\r\n", not_found_keep_alive, false},
+        {"1.1 close", "GET / HTTP/1.1\r\nConnection: close\r\n\r\n",
+         "HTTP/1.1 404 Not Found\r\nconnection: close\r\ncontent-length: 9\r\ndate: DATE\r\n\r\nNot Found", true},
+        {"1.1 keep-alive and close", "GET / HTTP/1.1\r\nConnection: Keep-Alive, Close\r\n\r\n",
+         "HTTP/1.1 404 Not Found\r\nconnection: close\r\ncontent-length: 9\r\ndate: DATE\r\n\r\nNot Found", true},
+        {"1.0 default", "GET / HTTP/1.0\r\n\r\n",
+         "HTTP/1.0 404 Not Found\r\ncontent-length: 9\r\ndate: DATE\r\n\r\nNot Found", true},
+        {"1.0 keep-alive", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+         "HTTP/1.0 404 Not Found\r\nconnection: keep-alive\r\ncontent-length: 9\r\ndate: DATE\r\n\r\nNot Found",
+         false},
+    };
+    for (const Case& c : cases) {
+        Outcome o = run({.reads = {c.request}, .eof_at_end = false});
+        EXPECT_EQ(o.wire, c.wire) << c.name;
+        // A connection that stays open is still waiting when the script ends.
+        EXPECT_EQ(o.shut_down, c.closes) << c.name;
+        EXPECT_FALSE(o.error) << c.name;
+    }
+}
+
+TEST(Connection, HeadRequestsGetTheLengthButNoBody) {
+    Outcome o = run({.reads = {"HEAD / HTTP/1.1\r\n\r\nGET / HTTP/1.1\r\n\r\n"}});
+    EXPECT_EQ(o.wire, "HTTP/1.1 404 Not Found\r\ncontent-length: 9\r\ndate: DATE\r\n\r\n" + not_found_keep_alive);
+}
+
+Response file_response(std::string length, std::vector<std::string> chunks, std::error_code fail = {}) {
+    Response r;
+    r.headers.append("content-length", std::move(length));
+    r.body = std::make_unique<ChunkBody>(std::move(chunks), fail);
+    return r;
+}
+
+TEST(Connection, StreamedBodiesAreFramedByTheirLength) {
+    Outcome o = run({.reads = {"GET /f HTTP/1.1\r\nConnection: close\r\n\r\n"},
+                     .handler = [](const Request&) { return file_response("10", {"0123", "456", "789"}); }});
+    EXPECT_EQ(o.wire,
+              "HTTP/1.1 200 OK\r\ncontent-length: 10\r\nconnection: close\r\ndate: DATE\r\n\r\n0123456789");
+    EXPECT_TRUE(o.shut_down);
+    EXPECT_FALSE(o.error);
+
+    Outcome empty = run({.reads = {"GET /e HTTP/1.1\r\n\r\nGET /e HTTP/1.1\r\n\r\n"},
+                         .handler = [](const Request&) { return file_response("0", {}); }});
+    EXPECT_EQ(empty.wire, "HTTP/1.1 200 OK\r\ncontent-length: 0\r\ndate: DATE\r\n\r\n"
+                          "HTTP/1.1 200 OK\r\ncontent-length: 0\r\ndate: DATE\r\n\r\n");
+}
+
+TEST(Connection, BodiesThatEndEarlyOrFailEndTheConnection) {
+    Outcome shorter = run({.reads = {"GET /f HTTP/1.1\r\n\r\n"},
+                           .handler = [](const Request&) { return file_response("10", {"0123"}); }});
+    EXPECT_EQ(shorter.wire, "HTTP/1.1 200 OK\r\ncontent-length: 10\r\ndate: DATE\r\n\r\n0123");
+    EXPECT_EQ(describe_outcome(shorter), "HttpError(User(BodyWriteAborted), 6 bytes missing)");
+    EXPECT_FALSE(shorter.shut_down);
+
+    Outcome longer = run({.reads = {"GET /f HTTP/1.1\r\n\r\n"},
+                          .handler = [](const Request&) { return file_response("3", {"0123", "4"}); }});
+    EXPECT_EQ(longer.wire, "HTTP/1.1 200 OK\r\ncontent-length: 3\r\ndate: DATE\r\n\r\n012");
+    EXPECT_FALSE(longer.error);
+
+    Outcome failed = run({.reads = {"GET /f HTTP/1.1\r\n\r\n"}, .handler = [](const Request&) {
+                              return file_response("10", {"01"}, std::make_error_code(std::errc::io_error));
+                          }});
+    EXPECT_EQ(failed.wire, "HTTP/1.1 200 OK\r\ncontent-length: 10\r\ndate: DATE\r\n\r\n01");
+    EXPECT_EQ(failed.error->kind, ErrorKind::user_body);
+}
+
+TEST(Connection, UnreadBodiesAreDiscarded) {
+    // Complete bodies leave the connection reusable; the next request is
+    // never read from a body.
+    Outcome length = run({.reads = {"POST /p HTTP/1.1\r\nContent-Length: 20\r\n\r\nGET /x HTTP/1.1\r\n\r\n"
+                                    "GET /y HTTP/1.1\r\n\r\n"}});
+    EXPECT_EQ(length.requests, (std::vector<std::string>{"POST /p", "GET /y"}));
+
+    Outcome chunked = run({.reads = {"POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                     "5;ext=1\r\nhello\r\n0\r\nTrailer: t\r\n\r\nGET /y HTTP/1.1\r\n\r\n"}});
+    EXPECT_EQ(chunked.requests, (std::vector<std::string>{"POST /p", "GET /y"}));
+    EXPECT_EQ(chunked.wire, not_found_keep_alive + not_found_keep_alive);
+
+    // A body still on its way: answered without a connection field, then
+    // the connection closes.
+    Outcome partial = run({.reads = {"POST /p HTTP/1.1\r\nContent-Length: 100000\r\n\r\nabc"},
+                           .eof_at_end = false});
+    EXPECT_EQ(partial.wire, not_found_keep_alive);
+    EXPECT_TRUE(partial.shut_down);
+    EXPECT_FALSE(partial.error);
+
+    // A broken chunked body ends reading; the error is not the connection's.
+    Outcome broken = run({.reads = {"POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"},
+                          .eof_at_end = false});
+    EXPECT_EQ(broken.wire, not_found_keep_alive);
+    EXPECT_TRUE(broken.shut_down);
+    EXPECT_FALSE(broken.error);
+
+    // Expecting 100-continue never gets the interim answer here.
+    Outcome expect = run({.reads = {"PUT /p HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"},
+                          .eof_at_end = false});
+    EXPECT_EQ(expect.wire, not_found_keep_alive);
+    EXPECT_TRUE(expect.shut_down);
+}
+
+TEST(Connection, WriteFailureEndsTheConnection) {
+    Outcome o = run({.reads = {"GET / HTTP/1.1\r\n\r\n"},
+                     .write_error = std::make_error_code(std::errc::broken_pipe)});
+    ASSERT_TRUE(o.error);
+    EXPECT_EQ(o.error->kind, ErrorKind::body_write);
+}
+
+TEST(Connection, BodyChunksAreQueuedWithinLimits) {
+    // A fast body never queues more than the limits allow between writes.
+    Connection conn;
+    auto space = conn.read_space();
+    std::string req = "GET / HTTP/1.1\r\n\r\n";
+    std::copy(req.begin(), req.end(), space.begin());
+    conn.on_read(req.size());
+    ASSERT_EQ(conn.next(), Connection::Next::handle);
+    conn.take_response(file_response("1000000", std::vector<std::string>(300, std::string(3333, 'x'))));
+    int chunks_before_write = 0;
+    for (;;) {
+        auto step = conn.next();
+        if (step == Connection::Next::write) break;
+        ASSERT_EQ(step, Connection::Next::body_chunk);
+        conn.on_body_chunk(conn.body_stream().read().data);
+        ++chunks_before_write;
+    }
+    EXPECT_LE(chunks_before_write, static_cast<int>(Connection::max_queued_chunks));
+}
+
+}  // namespace
+}  // namespace tarnwick::http
