@@ -1,0 +1,413 @@
+#include "src/listing.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace tarnwick {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view table_head =
+    "<tr><th></th><th>Name</th><th>Size</th><th>Last Modified</th>\n</tr>\n";
+constexpr std::string_view table_end = "\n</table>\n";
+constexpr std::string_view parent_row =
+    "<tr><td><i class=\"iconoir-arrow-up\"></i></td><td><a href=\"..\">[parent folder]</a>"
+    "</td><td></td><td></td></tr>";
+constexpr std::string_view epoch = "01-Jan-1970 00:00";
+
+std::string folder_row(std::string_view href, std::string_view text, std::string_view date) {
+    return "<tr><td><i class=\"iconoir-folder\"></i></td><td><a href=\"" + std::string(href) +
+           "\">" + std::string(text) + "/</a></td><td></td><td>" + std::string(date) +
+           "</td></tr>";
+}
+
+std::string file_row(std::string_view href, std::string_view text, std::string_view size,
+                     std::string_view date) {
+    return "<tr><td></td><td><a href=\"" + std::string(href) + "\">" + std::string(text) +
+           "</a></td><td>" + std::string(size) + "</td><td>" + std::string(date) + "</td></tr>";
+}
+
+// The rows between the table's header row and its end.
+std::string table_body(const std::string& page) {
+    const auto begin = page.find(table_head);
+    const auto end = page.rfind(table_end);
+    if (begin == std::string::npos || end == std::string::npos)
+        return "<no table>";
+    return page.substr(begin + table_head.size(), end - begin - table_head.size());
+}
+
+// A throw-away folder; each test lays out what it needs inside it.
+class Listing : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string tmpl = (fs::temp_directory_path() / "tw-listing-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr) << std::strerror(errno);
+        char real[PATH_MAX];
+        ASSERT_NE(::realpath(tmpl.c_str(), real), nullptr);
+        root_ = real;
+    }
+
+    void TearDown() override {
+        std::error_code ec;
+        if (!root_.empty())
+            fs::remove_all(root_, ec);
+    }
+
+    std::string path(std::string_view name) const { return root_ + "/" + std::string(name); }
+
+    void make_folder(std::string_view name) const {
+        ASSERT_EQ(::mkdir(path(name).c_str(), 0755), 0) << name << ": " << std::strerror(errno);
+    }
+
+    // A file of `size` bytes (sparse, so large sizes cost nothing).
+    void make_file(std::string_view name, off_t size = 0) const {
+        const int fd = ::open(path(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0) << name << ": " << std::strerror(errno);
+        const int rc = ::ftruncate(fd, size);
+        ::close(fd);
+        ASSERT_EQ(rc, 0) << std::strerror(errno);
+    }
+
+    void make_link(std::string_view target, std::string_view name) const {
+        ASSERT_EQ(::symlink(std::string(target).c_str(), path(name).c_str()), 0)
+            << std::strerror(errno);
+    }
+
+    // Sets the modification time; `follow` false sets a link's own time.
+    void set_mtime(std::string_view name, std::int64_t sec, long nsec, bool follow = true) const {
+        const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(sec), nsec}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path(name).c_str(), times,
+                              follow ? 0 : AT_SYMLINK_NOFOLLOW),
+                  0)
+            << std::strerror(errno);
+    }
+
+    // The entry names in the order the file system enumerates them.
+    std::vector<std::string> enumeration_order(std::string_view folder) const {
+        std::vector<std::string> names;
+        DIR* d = ::opendir(path(folder).c_str());
+        if (d == nullptr)
+            return names;
+        while (const dirent* e = ::readdir(d)) {
+            const std::string_view n = e->d_name;
+            if (n != "." && n != "..")
+                names.emplace_back(n);
+        }
+        ::closedir(d);
+        return names;
+    }
+
+    std::string page(std::string_view relative, std::string_view folder,
+                     const Config& config = {}) const {
+        http::Response r = render_listing(relative, path(folder), config);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_TRUE(r.headers.empty());
+        const auto* body = std::get_if<std::string>(&r.body);
+        if (body == nullptr) {
+            ADD_FAILURE() << "the page is not a complete body";
+            return {};
+        }
+        return *body;
+    }
+
+    std::string root_;
+};
+
+TEST_F(Listing, RootPageByteForByte) {
+    make_folder("srv");
+    make_folder("srv/sub");
+    make_file("srv/a.txt", 5);
+
+    EXPECT_EQ(page("", "srv"),
+              "<!DOCTYPE html><html>\n<head>\n<meta charset=\"UTF-8\">\n"
+              "<title>Directory listing of /</title>\n"
+              "<link rel=\"stylesheet\" href=\"/styles.css\"/>\n</head>\n<body>\n"
+              "<h1>Directory listing of /</h1>\n<table>\n"
+              "<tr><th></th><th>Name</th><th>Size</th><th>Last Modified</th>\n</tr>\n"
+              "<tr><td><i class=\"iconoir-folder\"></i></td><td><a href=\"/sub\">sub/</a></td>"
+              "<td></td><td>01-Jan-1970 00:00</td></tr>"
+              "<tr><td></td><td><a href=\"/a.txt\">a.txt</a></td><td>5 bytes</td>"
+              "<td>01-Jan-1970 00:00</td></tr>"
+              "\n</table>\n<footer><p></p></footer>\n</body>\n</html>");
+}
+
+TEST_F(Listing, SubFolderPageByteForByte) {
+    make_folder("srv");
+    make_folder("srv/docs");
+    make_folder("srv/docs/old");
+    make_folder("srv/docs/old/v1");
+    make_file("srv/docs/old/n.txt", 2048);
+    set_mtime("srv/docs/old/n.txt", 1700000000, 0);
+    set_mtime("srv/docs/old/v1", 951782400, 0);
+    Config config;
+    config.shortSizeUnits = true;
+    config.showLastModified = true;
+    config.showServerSignature = 2;
+
+    EXPECT_EQ(page("docs/old", "srv/docs/old", config),
+              "<!DOCTYPE html><html>\n<head>\n<meta charset=\"UTF-8\">\n"
+              "<title>Directory listing of /docs/old</title>\n"
+              "<link rel=\"stylesheet\" href=\"/styles.css\"/>\n</head>\n<body>\n"
+              "<h1>Directory listing of /docs/old</h1>\n<table>\n"
+              "<tr><th></th><th>Name</th><th>Size</th><th>Last Modified</th>\n</tr>\n"
+              "<tr><td><i class=\"iconoir-arrow-up\"></i></td><td><a href=\"..\">"
+              "[parent folder]</a></td><td></td><td></td></tr>"
+              "<tr><td><i class=\"iconoir-folder\"></i></td><td><a href=\"/docs/old/v1\">v1/</a>"
+              "</td><td></td><td>29-Feb-2000 00:00</td></tr>"
+              "<tr><td></td><td><a href=\"/docs/old/n.txt\">n.txt</a></td><td>2.0K</td>"
+              "<td>14-Nov-2023 22:13</td></tr>"
+              "\n</table>\n<footer><p>Tarnwick version 0.5.1 - "
+              "<a href=\"/6b7a71786a.html\">User manual</a></p></footer>\n</body>\n</html>");
+}
+
+TEST_F(Listing, FoldersFirstEachGroupInEnumerationOrder) {
+    make_folder("srv");
+    const std::vector<std::string> folders = {"a-dir", "c-dir", "m", ".git", "zz", "0"};
+    const std::vector<std::string> files = {"b.txt", ".profile", "a", "y.tar.gz", "Z", "9"};
+    for (std::size_t i = 0; i < folders.size(); ++i) {
+        make_file("srv/" + files[i]);
+        make_folder("srv/" + folders[i]);
+    }
+
+    std::string expected;
+    for (const std::string& name : enumeration_order("srv"))
+        if (fs::is_directory(path("srv/" + name)))
+            expected += folder_row("/" + name, name, epoch);
+    for (const std::string& name : enumeration_order("srv"))
+        if (!fs::is_directory(path("srv/" + name)))
+            expected += file_row("/" + name, name, "0", epoch);
+    ASSERT_EQ(enumeration_order("srv").size(), folders.size() + files.size());
+
+    EXPECT_EQ(table_body(page("", "srv")), expected);
+}
+
+TEST_F(Listing, EmptyFolderAwayFromRootHasOnlyTheParentRow) {
+    make_folder("empty");
+    const std::string p = page("a/empty", "empty");
+    EXPECT_EQ(table_body(p), parent_row);
+    EXPECT_NE(p.find("<title>Directory listing of /a/empty</title>"), std::string::npos);
+    EXPECT_NE(p.find("<h1>Directory listing of /a/empty</h1>"), std::string::npos);
+}
+
+TEST_F(Listing, UnreadableFolderListsNoEntries) {
+    make_file("plain", 10);
+    make_folder("gone");
+    ASSERT_EQ(::rmdir(path("gone").c_str()), 0);
+
+    struct Case {
+        const char* name;
+        std::string_view relative;
+        std::string_view folder;
+        std::string_view body;
+    };
+    const Case cases[] = {
+        {"removed, at the root", "", "gone", ""},
+        {"removed, away from the root", "gone", "gone", parent_row},
+        {"a file, not a folder", "plain", "plain", parent_row},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string p = page(c.relative, c.folder);
+        EXPECT_EQ(table_body(p), c.body);
+        EXPECT_TRUE(p.ends_with("</p></footer>\n</body>\n</html>"));
+    }
+}
+
+TEST_F(Listing, DatesAreEpochUnlessModificationTimesAreShown) {
+    make_folder("srv");
+    make_folder("srv/d");
+    make_file("srv/f", 1);
+    // 22:12:59.9 must show 22:12: the fraction is dropped, not rounded.
+    set_mtime("srv/f", 1699999979, 900000000);
+    set_mtime("srv/d", 1700000000, 0);
+
+    EXPECT_EQ(table_body(page("", "srv")),
+              folder_row("/d", "d", epoch) + file_row("/f", "f", "1 bytes", epoch));
+
+    Config config;
+    config.showLastModified = true;
+    EXPECT_EQ(table_body(page("", "srv", config)),
+              folder_row("/d", "d", "14-Nov-2023 22:13") +
+                  file_row("/f", "f", "1 bytes", "14-Nov-2023 22:12"));
+}
+
+TEST_F(Listing, TimesBeforeEpochRoundDown) {
+    make_folder("srv");
+    make_file("srv/old");
+    // Half a second before the epoch: whole seconds are counted down to -1.
+    set_mtime("srv/old", -1, 500000000);
+    struct stat st;
+    ASSERT_EQ(::stat(path("srv/old").c_str(), &st), 0);
+    if (st.st_mtim.tv_sec != -1 || st.st_mtim.tv_nsec != 500000000)
+        GTEST_SKIP() << "the file system does not keep times before 1970";
+
+    Config config;
+    config.showLastModified = true;
+    EXPECT_EQ(table_body(page("", "srv", config)),
+              file_row("/old", "old", "0", "31-Dec-1969 23:59"));
+}
+
+TEST_F(Listing, FooterFollowsServerSignature) {
+    make_folder("srv");
+    struct Case {
+        std::uint8_t signature;
+        std::string_view footer;
+    };
+    const Case cases[] = {
+        {0, ""},
+        {1, "Tarnwick - <a href=\"/6b7a71786a.html\">User manual</a>"},
+        {2, "Tarnwick version 0.5.1 - <a href=\"/6b7a71786a.html\">User manual</a>"},
+        {7, "Tarnwick version 0.5.1 - <a href=\"/6b7a71786a.html\">User manual</a>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.signature));
+        Config config;
+        config.showServerSignature = c.signature;
+        EXPECT_TRUE(page("", "srv", config)
+                        .ends_with("\n</table>\n<footer><p>" + std::string(c.footer) +
+                                   "</p></footer>\n</body>\n</html>"));
+    }
+}
+
+TEST_F(Listing, SizeTextsFollowUnitStyle) {
+    struct Case {
+        const char* name;
+        off_t size;
+        bool short_units;
+        std::string_view text;
+    };
+    const Case cases[] = {
+        {"empty-long", 0, false, "0"},
+        {"empty-short", 0, true, "0"},
+        {"one-long", 1, false, "1 bytes"},
+        {"under-k-short", 1023, true, "1023"},
+        {"k-long", 1536, false, "1.5 kiB"},
+        {"k-short", 1536, true, "1.5K"},
+        {"m-short", 3 << 20, true, "3.0M"},
+        {"g-long", off_t{5} << 30, false, "5.0 GiB"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        make_folder(c.name);
+        make_file(std::string(c.name) + "/f", c.size);
+        Config config;
+        config.shortSizeUnits = c.short_units;
+        EXPECT_EQ(table_body(page("", c.name, config)), file_row("/f", "f", c.text, epoch));
+    }
+}
+
+TEST_F(Listing, SymbolicLinksAreFollowed) {
+    make_folder("target");
+    make_file("target.txt", 1024);
+    make_folder("srv");
+    make_link("../target", "srv/to-folder");
+    make_link("../target.txt", "srv/to-file");
+    make_link("../nowhere", "srv/broken");
+    set_mtime("target", 1700000000, 0);
+    set_mtime("target.txt", 1700000000, 0);
+    set_mtime("srv/to-folder", 951782400, 0, /*follow=*/false);
+    set_mtime("srv/to-file", 951782400, 0, /*follow=*/false);
+    set_mtime("srv/broken", 951782400, 0, /*follow=*/false);
+    Config config;
+    config.showLastModified = true;
+
+    const std::string body = table_body(page("", "srv", config));
+    // The link's own time and size never show: the target's do, or nothing.
+    EXPECT_TRUE(body.starts_with(folder_row("/to-folder", "to-folder", "14-Nov-2023 22:13")))
+        << body;
+    EXPECT_NE(body.find(file_row("/to-file", "to-file", "1.0 kiB", "14-Nov-2023 22:13")),
+              std::string::npos)
+        << body;
+    EXPECT_NE(body.find(file_row("/broken", "broken", "0", epoch)), std::string::npos) << body;
+}
+
+TEST_F(Listing, NamesAreEscapedInTextAndHref) {
+    make_folder("srv");
+    struct Case {
+        std::string_view name;
+        std::string_view href;
+        std::string_view text;
+    };
+    const Case cases[] = {
+        {"a<b>c", "/a&lt;b&gt;c", "a&lt;b&gt;c"},
+        {"say \"hi\"", "/say &quot;hi&quot;", "say &quot;hi&quot;"},
+        {"it's", "/it&#39;s", "it&#39;s"},
+        {"R&D", "/R&amp;D", "R&amp;D"},
+        // The server percent-decodes request paths and stops at "?" and "#".
+        {"%41", "/%2541", "%41"},
+        {"a?b", "/a%3Fb", "a?b"},
+        {"c#d", "/c%23d", "c#d"},
+        {"100%&", "/100%25&amp;", "100%&amp;"},
+        {"back\\slash +=;", "/back\\slash +=;", "back\\slash +=;"},
+    };
+    for (const Case& c : cases)
+        make_file("srv/" + std::string(c.name));
+
+    const std::string body = table_body(page("", "srv"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_NE(body.find(file_row(c.href, c.text, "0", epoch)), std::string::npos) << body;
+    }
+}
+
+TEST_F(Listing, RelativePathIsEscapedInHeadingAndEncodedInHrefs) {
+    make_folder("srv");
+    make_file("srv/f");
+    const std::string p = page("R&D/<50%>/q?#", "srv");
+    EXPECT_NE(p.find("<title>Directory listing of /R&amp;D/&lt;50%&gt;/q?#</title>"),
+              std::string::npos);
+    EXPECT_NE(p.find("<h1>Directory listing of /R&amp;D/&lt;50%&gt;/q?#</h1>"), std::string::npos);
+    EXPECT_EQ(table_body(p),
+              std::string(parent_row) + file_row("/R&amp;D/&lt;50%25&gt;/q%3F%23/f", "f", "0", epoch));
+}
+
+TEST_F(Listing, IllFormedUtf8BecomesReplacementCharacters) {
+    make_folder("srv");
+    struct Case {
+        const char* what;
+        std::string_view name;
+        std::string_view shown;
+    };
+    // Each maximal ill-formed subpart becomes one U+FFFD.
+    const Case cases[] = {
+        {"well-formed two, three and four bytes", "ok-\xC3\xA9-\xE2\x82\xAC-\xF0\x9F\x98\x80",
+         "ok-\xC3\xA9-\xE2\x82\xAC-\xF0\x9F\x98\x80"},
+        {"stray bytes", "a\xFF\xFE" "b", "a\xEF\xBF\xBD\xEF\xBF\xBD" "b"},
+        {"lone continuation", "c\x80", "c\xEF\xBF\xBD"},
+        {"truncated at the end", "d\xE2\x82", "d\xEF\xBF\xBD"},
+        {"truncated before ASCII", "e\xF0\x9F\x98<", "e\xEF\xBF\xBD&lt;"},
+        {"overlong", "f\xC0\xAF", "f\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"overlong three bytes", "g\xE0\x80\xAF", "g\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"surrogate", "h\xED\xA0\x80", "h\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"above U+10FFFF", "i\xF4\x90\x80\x80",
+         "i\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"highest code point", "j\xF4\x8F\xBF\xBF", "j\xF4\x8F\xBF\xBF"},
+    };
+    for (const Case& c : cases)
+        make_file("srv/" + std::string(c.name));
+
+    const std::string body = table_body(page("", "srv"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string href = "/" + std::string(c.shown);
+        EXPECT_NE(body.find(file_row(href, c.shown, "0", epoch)), std::string::npos);
+    }
+}
+
+}  // namespace
+}  // namespace tarnwick
