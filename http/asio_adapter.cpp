@@ -14,6 +14,13 @@ namespace {
 
 constexpr auto as_result = asio::experimental::as_tuple(asio::use_awaitable);
 
+// Asio reports system errors in a category of its own; the rest of the
+// server compares and describes them as the standard system category.
+std::error_code normalised(std::error_code ec) {
+    if (ec.category() == asio::error::get_system_category()) return {ec.value(), std::system_category()};
+    return ec;
+}
+
 void report_read(Connection& conn, std::error_code ec, std::size_t n) {
     if (!ec) {
         if (n == 0) {
@@ -24,7 +31,7 @@ void report_read(Connection& conn, std::error_code ec, std::size_t n) {
     } else if (ec == asio::error::eof) {
         conn.on_eof();
     } else {
-        conn.on_read_error(ec);
+        conn.on_read_error(normalised(ec));
     }
 }
 
@@ -104,7 +111,7 @@ asio::awaitable<std::optional<ConnectionError>> serve_http_connection(
                 auto [write_ec, n] = co_await socket.async_write_some(
                     std::span<const asio::const_buffer>(buffers.data(), count), as_result);
                 if (write_ec) {
-                    conn.on_write_error(write_ec);
+                    conn.on_write_error(normalised(write_ec));
                 } else {
                     conn.on_written(n);
                 }
@@ -113,7 +120,7 @@ asio::awaitable<std::optional<ConnectionError>> serve_http_connection(
             case Connection::Next::close: {
                 std::error_code shutdown_ec;
                 socket.shutdown(asio::ip::tcp::socket::shutdown_send, shutdown_ec);
-                if (shutdown_ec) conn.on_shutdown_error(shutdown_ec);
+                if (shutdown_ec) conn.on_shutdown_error(normalised(shutdown_ec));
                 co_return conn.result();
             }
             case Connection::Next::end:

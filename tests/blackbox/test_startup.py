@@ -1,0 +1,114 @@
+"""Start-up as the console shows it: banner, settings, listening lines, and
+every way start-up fails."""
+
+import socket
+import unittest
+
+from harness import BINARY, Server, free_port
+
+BANNER = b"Tarnwick version 0.5.1 (2024-12-30)\n"
+CONFIG_MESSAGE = (b'Missing or invalid "config.json". Must be in current directory and contain '
+                  b'valid JSON with a "basePath" parameter.: ')
+
+
+def ipv6_available():
+    try:
+        with socket.socket(socket.AF_INET6) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
+@unittest.skipUnless(BINARY, "TARNWICK_BIN is not set")
+class StartupTest(unittest.TestCase):
+    def run_until_exit(self, server):
+        server.start(wait_listening=False)
+        status = server.wait_exit()
+        out = b"".join(iter(lambda: server.next_out(), None))
+        err = b"".join(iter(lambda: server.next_err(), None))
+        return status, out, err
+
+    def test_missing_config_stops_after_the_banner(self):
+        server = Server()
+        try:
+            status, out, err = self.run_until_exit(server)
+        finally:
+            server.stop()
+        self.assertNotEqual(status, 0)
+        self.assertEqual(out, BANNER)
+        self.assertTrue(err.startswith(CONFIG_MESSAGE), err)
+        self.assertIn(b"(os error 2", err)
+        self.assertTrue(err.endswith(b"\n"))
+
+    def test_invalid_config_names_the_cause(self):
+        server = Server(raw_config='{"debug": true}')
+        try:
+            status, out, err = self.run_until_exit(server)
+        finally:
+            server.stop()
+        self.assertNotEqual(status, 0)
+        self.assertEqual(out, BANNER)
+        self.assertTrue(err.startswith(CONFIG_MESSAGE + b"missing field `basePath`"), err)
+
+    def test_bad_bind_addresses_stop_before_any_socket(self):
+        for address in ["localhost:8080", "127.0.0.1", "127.0.0.01:8080", " 127.0.0.1:8080",
+                        "[::1]", "127.0.0.1:65536"]:
+            with self.subTest(address=address):
+                server = Server(config={"basePath": ".", "bindAddress": address})
+                try:
+                    status, out, err = self.run_until_exit(server)
+                finally:
+                    server.stop()
+                self.assertNotEqual(status, 0)
+                self.assertEqual(out, BANNER)
+                self.assertEqual(err.count(b"\n"), 1, err)
+                self.assertNotIn(b"Listening", err)
+
+    def test_listening_line_shows_the_parsed_address(self):
+        port = free_port()
+        cases = [(f"127.0.0.1:{port:07d}", f"127.0.0.1:{port}"), ("127.0.0.1:0", "127.0.0.1:0")]
+        if ipv6_available():
+            cases += [(f"[0:0:0:0:0:0:0:1]:{port}", f"[::1]:{port}")]
+        for address, shown in cases:
+            with self.subTest(address=address):
+                server = Server(config={"basePath": "some/relative//path/", "bindAddress": address})
+                try:
+                    server.start(wait_listening=False)
+                    server.expect_out(BANNER)
+                    server.expect_out(f"Listening on http://{shown}\n".encode())
+                    server.expect_out(b"Serving files from: some/relative//path/\n")
+                    server.no_more_err()
+                finally:
+                    server.stop()
+
+    def test_port_in_use_ends_with_error_and_status_1(self):
+        with socket.socket() as taken:
+            taken.bind(("127.0.0.1", 0))
+            taken.listen()
+            port = taken.getsockname()[1]
+            server = Server(config={"basePath": ".", "bindAddress": f"127.0.0.1:{port}"})
+            try:
+                status, out, err = self.run_until_exit(server)
+            finally:
+                server.stop()
+        self.assertEqual(status, 1)
+        self.assertEqual(out, BANNER)
+        self.assertTrue(err.startswith(b"Error: Address already in use (os error 98"), err)
+        self.assertIn(b"address in use", err)
+
+    def test_worker_thread_override_must_be_positive(self):
+        for value in ["0", "x", "-1", ""]:
+            with self.subTest(value=value):
+                server = Server(config={"basePath": "."}, env={"TARNWICK_WORKER_THREADS": value})
+                try:
+                    status, out, err = self.run_until_exit(server)
+                finally:
+                    server.stop()
+                self.assertNotEqual(status, 0)
+                self.assertEqual(out, b"")
+                self.assertIn(b"TARNWICK_WORKER_THREADS", err)
+
+
+if __name__ == "__main__":
+    unittest.main()
