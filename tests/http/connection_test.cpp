@@ -55,7 +55,15 @@ struct Script {
     std::error_code write_error;     ///< the first write fails with it
 };
 
+Outcome run_script(Script script);
+
 Outcome run(Script script) {
+    Outcome out = run_script(std::move(script));
+    out.wire = std::regex_replace(out.wire, std::regex("date: [^\r]{29}\r\n"), "date: DATE\r\n");
+    return out;
+}
+
+Outcome run_script(Script script) {
     Connection conn;
     Outcome out;
     std::size_t next_read = 0;
@@ -130,11 +138,9 @@ Outcome run(Script script) {
             case Connection::Next::close:
                 out.shut_down = true;
                 out.error = conn.result();
-                out.wire = std::regex_replace(out.wire, std::regex("date: [^\r]{29}\r\n"), "date: DATE\r\n");
                 return out;
             case Connection::Next::end:
                 out.error = conn.result();
-                out.wire = std::regex_replace(out.wire, std::regex("date: [^\r]{29}\r\n"), "date: DATE\r\n");
                 return out;
         }
     }
@@ -314,7 +320,7 @@ TEST(Connection, BodiesThatEndEarlyOrFailEndTheConnection) {
 TEST(Connection, UnreadBodiesAreDiscarded) {
     // Complete bodies leave the connection reusable; the next request is
     // never read from a body.
-    Outcome length = run({.reads = {"POST /p HTTP/1.1\r\nContent-Length: 20\r\n\r\nGET /x HTTP/1.1\r\n\r\n"
+    Outcome length = run({.reads = {"POST /p HTTP/1.1\r\nContent-Length: 19\r\n\r\nGET /x HTTP/1.1\r\n\r\n"
                                     "GET /y HTTP/1.1\r\n\r\n"}});
     EXPECT_EQ(length.requests, (std::vector<std::string>{"POST /p", "GET /y"}));
 
