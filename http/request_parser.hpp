@@ -3,8 +3,10 @@
 // parser allocates nothing per call beyond its reused field table.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -84,21 +86,58 @@ public:
     void reset();
 
 private:
-    // Implementation state (offsets into the buffer, field table reused
-    // between heads).
+    // Where the byte-level state machine stands; parse() resumes here.
+    enum class State : std::uint8_t {
+        line_start,  // before the request line: skipping empty lines
+        line_start_lf,
+        method,
+        target,
+        version,
+        request_line_end,
+        request_line_lf,
+        field_start,
+        name,
+        value_space,
+        value,
+        value_lf,
+        head_end_lf,
+        done,
+        failed,
+    };
+
+    // Offsets into the buffer, never pointers: the buffer may move between
+    // calls. 32 bits are enough because a head is refused long before 4 GiB.
     struct FieldOffsets {
         std::uint32_t name_begin, name_end, value_begin, value_end;
     };
-    std::vector<FieldOffsets> offsets_;
+
+    Status suspend(State state, std::size_t at);
+    Status fail(ParseError e, std::size_t at);
+    Status finish(const char* data, std::size_t end);
+    bool check_target(const char* data);
+    std::optional<ParseError> interpret_fields(const char* data);
+    void group_fields(const char* data);
+    void bind(const char* data);
+
+    std::array<FieldOffsets, max_header_fields> offsets_{};
+    // Indices into offsets_ of the fields handed out, in their final order.
+    std::array<std::uint8_t, max_header_fields> order_{};
+    std::array<bool, max_header_fields> dropped_{};
     std::vector<HeaderField> fields_;
     RequestHead head_;
     std::size_t pos_ = 0;
     std::size_t consumed_ = 0;
-    std::uint32_t state_ = 0;
-    std::uint32_t line_start_ = 0;
-    std::uint32_t method_end_ = 0, target_begin_ = 0, target_end_ = 0;
-    std::uint32_t request_line_start_ = 0;
-    std::uint32_t mark_ = 0;
+    std::uint32_t field_count_ = 0;
+    std::uint32_t kept_count_ = 0;
+    std::uint32_t method_begin_ = 0, method_end_ = 0;
+    std::uint32_t target_begin_ = 0, target_end_ = 0;
+    std::uint32_t version_begin_ = 0;
+    std::uint32_t path_begin_ = 0, path_end_ = 0;
+    std::uint32_t query_begin_ = 0, query_end_ = 0;
+    std::uint32_t longest_name_ = 0;
+    State state_ = State::line_start;
+    bool method_is_token_ = true;
+    bool path_is_root_ = false;  // absolute form without a path: "/"
     ParseError error_ = ParseError::header_token;
 };
 
