@@ -78,8 +78,10 @@ std::span<char> Connection::read_space() {
     compact();
     std::size_t want = read_size;
     // Grow with the traffic: a head that does not fit is read in larger
-    // pieces, up to the limit of buffered head bytes.
-    if (buffered() >= read_size) want = std::min(buffered(), max_buffered_head);
+    // pieces, without buffering much more than the limit of head bytes.
+    if (buffered() >= read_size && buffered() < max_buffered_head) {
+        want = std::max(read_size, std::min(buffered(), max_buffered_head - buffered()));
+    }
     if (rbuf_.size() - rend_ < want) rbuf_.resize(rend_ + want);
     return {rbuf_.data() + rend_, rbuf_.size() - rend_};
 }
