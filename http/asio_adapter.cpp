@@ -1,6 +1,6 @@
 #include "http/asio_adapter.hpp"
 
-#include <array>
+#include <iterator>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
@@ -39,23 +39,63 @@ void report_read(Connection& conn, std::error_code ec, std::size_t n) {
 // response is being produced or sent.
 void probe(Connection& conn, asio::ip::tcp::socket& socket) {
     if (!conn.may_probe_read()) return;
-    auto space = conn.probe_space();
+    char bytes[256];
     std::error_code ec;
-    std::size_t n = socket.read_some(asio::buffer(space.data(), space.size()), ec);
+    std::size_t n = socket.read_some(asio::buffer(bytes), ec);
     if (!ec && n > 0) {
-        conn.on_probe_read(n);
+        conn.on_probe_read(std::string_view(bytes, n));
     } else {
         report_read(conn, ec, n);
     }
 }
+
+// The connection's pending output as an Asio buffer sequence, read in place
+// when the write is performed; it costs the coroutine frame two words.
+class OutputSequence {
+public:
+    class iterator {
+    public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = asio::const_buffer;
+        using difference_type = std::ptrdiff_t;
+        using pointer = const asio::const_buffer*;
+        using reference = asio::const_buffer;
+
+        iterator() = default;
+        iterator(const Connection* conn, std::size_t i) : conn_(conn), i_(i) {}
+        asio::const_buffer operator*() const {
+            OutputBuffer b = conn_->output_at(i_);
+            return {b.data, b.size};
+        }
+        iterator& operator++() {
+            ++i_;
+            return *this;
+        }
+        iterator operator++(int) {
+            iterator old = *this;
+            ++i_;
+            return old;
+        }
+        bool operator==(const iterator& other) const { return i_ == other.i_; }
+
+    private:
+        const Connection* conn_ = nullptr;
+        std::size_t i_ = 0;
+    };
+
+    explicit OutputSequence(const Connection& conn) : conn_(&conn) {}
+    iterator begin() const { return {conn_, 0}; }
+    iterator end() const { return {conn_, std::min<std::size_t>(conn_->output_count(), 64)}; }
+
+private:
+    const Connection* conn_;
+};
 
 }  // namespace
 
 asio::awaitable<std::optional<ConnectionError>> serve_http_connection(
     asio::ip::tcp::socket& socket, BlockingPool& pool, const RequestCallback& callback) {
     Connection conn;
-    std::array<OutputBuffer, 32> pieces;
-    std::array<asio::const_buffer, 32> buffers;
     std::error_code ec;
     // Reads that must not wait (probes, drains) rely on this.
     socket.non_blocking(true, ec);
@@ -64,6 +104,24 @@ asio::awaitable<std::optional<ConnectionError>> serve_http_connection(
         refresh_date();
         switch (conn.next()) {
             case Connection::Next::read: {
+                if (conn.idle()) {
+                    // Between requests a connection may wait for a long
+                    // time: take what is there without waiting, and
+                    // otherwise wait without holding any buffer.
+                    auto space = conn.read_space();
+                    std::error_code read_ec;
+                    std::size_t n = socket.read_some(asio::buffer(space.data(), space.size()), read_ec);
+                    if (read_ec != asio::error::would_block) {
+                        report_read(conn, read_ec, n);
+                        break;
+                    }
+                    conn.release_buffers();
+                    char peek;
+                    auto [wait_ec, peeked] = co_await socket.async_receive(
+                        asio::buffer(&peek, 1), asio::socket_base::message_peek, as_result);
+                    if (wait_ec) report_read(conn, wait_ec, peeked);
+                    break;
+                }
                 auto space = conn.read_space();
                 auto [read_ec, n] = co_await socket.async_read_some(
                     asio::buffer(space.data(), space.size()), as_result);
@@ -104,12 +162,7 @@ asio::awaitable<std::optional<ConnectionError>> serve_http_connection(
                 break;
             }
             case Connection::Next::write: {
-                std::size_t count = conn.output(pieces);
-                for (std::size_t i = 0; i < count; ++i) {
-                    buffers[i] = asio::const_buffer(pieces[i].data, pieces[i].size);
-                }
-                auto [write_ec, n] = co_await socket.async_write_some(
-                    std::span<const asio::const_buffer>(buffers.data(), count), as_result);
+                auto [write_ec, n] = co_await socket.async_write_some(OutputSequence(conn), as_result);
                 if (write_ec) {
                     conn.on_write_error(normalised(write_ec));
                 } else {

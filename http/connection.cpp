@@ -96,8 +96,8 @@ bool Connection::may_probe_read() const noexcept {
            read_state_ == ReadState::request_done && buffered() == 0 && pending_input_.empty();
 }
 
-void Connection::on_probe_read(std::size_t n) {
-    pending_input_.append(probe_buf_.data(), n);
+void Connection::on_probe_read(std::string_view bytes) {
+    pending_input_.append(bytes);
     if (!request_alive_) {
         // The request is gone: the bytes can join the receive buffer now.
         compact();
@@ -169,10 +169,11 @@ void Connection::on_read_error(std::error_code ec) {
 
 void Connection::read_head() {
     if (buffered() > 0) {
-        auto status = parser_.parse(std::span<char>(rbuf_.data() + rpos_, buffered()));
+        if (!parser_) parser_ = std::make_unique<RequestParser>();
+        auto status = parser_->parse(std::span<char>(rbuf_.data() + rpos_, buffered()));
         if (status == RequestParser::Status::complete) {
-            const RequestHead& head = parser_.head();
-            rpos_ += parser_.consumed();
+            const RequestHead& head = parser_->head();
+            rpos_ += parser_->consumed();
             request_alive_ = true;
             handling_ = true;
             peer_version_ = head.request.version;
@@ -196,7 +197,7 @@ void Connection::read_head() {
             return;
         }
         if (status == RequestParser::Status::error) {
-            fail_head(parser_.error());
+            fail_head(parser_->error());
             return;
         }
         if (buffered() >= max_buffered_head) {
@@ -258,7 +259,7 @@ void Connection::finish_exchange() {
     write_state_ = WriteState::awaiting_response;
     head_request_ = false;
     body_.reset();
-    parser_.reset();
+    if (parser_) parser_->reset();
 }
 
 // -- handling -----------------------------------------------------------------
@@ -382,6 +383,16 @@ void Connection::on_body_error(std::error_code ec) {
 
 // -- writing ------------------------------------------------------------------
 
+void Connection::release_buffers() {
+    if (!idle()) return;
+    std::vector<char>().swap(rbuf_);
+    rpos_ = rend_ = 0;
+    std::vector<Segment>().swap(out_);
+    out_front_ = 0;
+    std::string().swap(head_buf_);
+    parser_.reset();
+}
+
 void Connection::queue_head() { queue_view(head_buf_); }
 
 void Connection::queue_owned(std::string data) {
@@ -407,36 +418,44 @@ void Connection::queue_view(std::string_view data) {
     out_.push_back(std::move(s));
 }
 
+OutputBuffer Connection::output_at(std::size_t i) const noexcept {
+    std::string_view bytes = out_[out_front_ + i].bytes();
+    if (i == 0) bytes.remove_prefix(out_front_sent_);
+    return {bytes.data(), bytes.size()};
+}
+
 std::size_t Connection::output(std::span<OutputBuffer> out) const {
-    std::size_t count = 0;
-    for (std::size_t i = 0; i < out_.size() && count < out.size(); ++i) {
-        std::string_view bytes = out_[i].bytes();
-        if (i == 0) bytes.remove_prefix(out_front_sent_);
-        out[count++] = {bytes.data(), bytes.size()};
-    }
+    std::size_t count = std::min(out.size(), output_count());
+    for (std::size_t i = 0; i < count; ++i) out[i] = output_at(i);
     return count;
 }
 
 void Connection::on_written(std::size_t n) {
-    while (n > 0 && !out_.empty()) {
-        std::size_t left = out_.front().bytes().size() - out_front_sent_;
+    while (n > 0 && out_front_ < out_.size()) {
+        Segment& s = out_[out_front_];
+        std::size_t left = s.bytes().size() - out_front_sent_;
         if (n < left) {
             out_front_sent_ += n;
             return;
         }
         n -= left;
-        const Segment& s = out_.front();
         if (s.is_chunk) {
             --queued_chunks_;
             queued_bytes_ -= s.owned.size();
         }
-        out_.pop_front();
+        s = Segment();
+        ++out_front_;
         out_front_sent_ = 0;
+    }
+    if (out_front_ == out_.size()) {
+        out_.clear();
+        out_front_ = 0;
     }
 }
 
 void Connection::on_write_error(std::error_code ec) {
     out_.clear();
+    out_front_ = 0;
     out_front_sent_ = 0;
     end_with({.kind = ErrorKind::body_write, .os_error = ec});
 }

@@ -4,10 +4,8 @@
 // pipelining follow RFC 9112 section 9.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <span>
 #include <string>
@@ -69,16 +67,14 @@ public:
     /// buffered for the next request: a read now (into probe_space(), without
     /// waiting) could reveal that the client went away.
     bool may_probe_read() const noexcept;
-    /// Where a probe read puts its bytes.
-    std::span<char> probe_space() noexcept { return probe_buf_; }
-    /// `n` bytes were read into probe_space(); they belong to the next request.
-    void on_probe_read(std::size_t n);
+    /// A probe read returned `bytes`; they belong to the next request.
+    void on_probe_read(std::string_view bytes);
 
     // -- handling -----------------------------------------------------------
 
     /// The request to handle (after Next::handle); valid until
     /// take_response().
-    const Request& request() const noexcept { return parser_.head().request; }
+    const Request& request() const noexcept { return parser_->head().request; }
     /// The peer's version for this request.
     bool request_is_head() const noexcept { return head_request_; }
 
@@ -94,8 +90,11 @@ public:
 
     // -- writing ------------------------------------------------------------
 
-    /// Buffers to write, in order (at most `max` of them).
+    /// Buffers to write, in order (at most out.size() of them).
     std::size_t output(std::span<OutputBuffer> out) const;
+    /// The same one by one: how many there are, and each of them.
+    std::size_t output_count() const noexcept { return out_.size() - out_front_; }
+    OutputBuffer output_at(std::size_t i) const noexcept;
     /// `n` bytes of output() were written.
     void on_written(std::size_t n);
     /// A write failed.
@@ -112,6 +111,11 @@ public:
 
     /// True when nothing has been received for the next request yet.
     bool idle() const noexcept;
+
+    /// Frees the receive and send buffers while idle, so a connection that
+    /// waits for its next request holds as little memory as possible; they
+    /// come back with the next read.
+    void release_buffers();
 
 private:
     enum class ReadState : std::uint8_t { awaiting_head, reading_body, request_done, closed };
@@ -147,9 +151,9 @@ private:
     std::size_t rend_ = 0;
     bool request_alive_ = false;
     std::string pending_input_;  ///< read while the request was alive
-    std::array<char, 256> probe_buf_{};
 
-    RequestParser parser_;
+    // Allocated while a head is read; an idle connection holds none.
+    std::unique_ptr<RequestParser> parser_;
     std::optional<BodyDecoder> body_;
     ReadState read_state_ = ReadState::awaiting_head;
     WriteState write_state_ = WriteState::awaiting_response;
@@ -165,7 +169,8 @@ private:
     bool last_response_ = false;
     bool head_waits_for_chunk_ = false;
     std::string head_buf_;
-    std::deque<Segment> out_;
+    std::vector<Segment> out_;    ///< [out_front_, end) still to send
+    std::size_t out_front_ = 0;
     std::size_t out_front_sent_ = 0;
     std::size_t queued_bytes_ = 0;
     std::size_t queued_chunks_ = 0;

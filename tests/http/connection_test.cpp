@@ -103,9 +103,7 @@ Outcome run_script(Script script) {
                     if (script.probe->empty()) {
                         conn.on_eof();
                     } else {
-                        auto space = conn.probe_space();
-                        std::copy(script.probe->begin(), script.probe->end(), space.begin());
-                        conn.on_probe_read(script.probe->size());
+                        conn.on_probe_read(*script.probe);
                     }
                     script.probe.reset();
                 }
