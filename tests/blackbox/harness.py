@@ -15,6 +15,15 @@ BINARY = os.environ.get("TARNWICK_BIN", "")
 DATE_LINE = b"date: "
 
 
+def ipv6_available():
+    try:
+        with socket.socket(socket.AF_INET6) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
 def free_port(family=socket.AF_INET, host="127.0.0.1"):
     with socket.socket(family, socket.SOCK_STREAM) as s:
         s.bind((host, 0))
@@ -24,7 +33,8 @@ def free_port(family=socket.AF_INET, host="127.0.0.1"):
 class Server:
     """One server process with its working directory."""
 
-    def __init__(self, config=None, files=None, raw_config=None, env=None, port=None):
+    def __init__(self, config=None, files=None, raw_config=None, env=None, port=None,
+                 preexec_fn=None):
         self.dir = tempfile.TemporaryDirectory(prefix="tarnwick-")
         self.cwd = self.dir.name
         self.port = port or free_port()
@@ -44,6 +54,8 @@ class Server:
                 json.dump(config, f)
         self.env = dict(os.environ)
         self.env.update(env or {})
+        # Runs in the child before the server starts, e.g. to lower its limits.
+        self.preexec_fn = preexec_fn
         self.proc = None
         self.out_lines = queue.Queue()
         self.err_lines = queue.Queue()
@@ -54,7 +66,7 @@ class Server:
     def start(self, wait_listening=True):
         self.proc = subprocess.Popen([BINARY], cwd=self.cwd, env=self.env,
                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE)
+                                     stderr=subprocess.PIPE, preexec_fn=self.preexec_fn)
         for stream, q in ((self.proc.stdout, self.out_lines), (self.proc.stderr, self.err_lines)):
             threading.Thread(target=self._pump, args=(stream, q), daemon=True).start()
         if wait_listening:
@@ -80,6 +92,10 @@ class Server:
     def expect_out(self, line, timeout=10):
         got = self.next_out(timeout)
         assert got == line, f"stdout: expected {line!r}, got {got!r}"
+
+    def expect_err(self, line, timeout=10):
+        got = self.next_err(timeout)
+        assert got == line, f"stderr: expected {line!r}, got {got!r}"
 
     def no_more_out(self, wait=0.3):
         try:
@@ -134,6 +150,20 @@ def recv_all(s):
             break
         chunks.append(b)
     return b"".join(chunks)
+
+
+def recv_exact(s, n):
+    """Reads up to `n` bytes, fewer only when the peer closes first."""
+    data = b""
+    while len(data) < n:
+        try:
+            b = s.recv(n - len(data))
+        except ConnectionResetError:
+            break
+        if not b:
+            break
+        data += b
+    return data
 
 
 def recv_response(s):
