@@ -1,5 +1,9 @@
 #include "http/asio_adapter.hpp"
 
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <iterator>
 
 #include <asio/experimental/as_tuple.hpp>
@@ -47,6 +51,57 @@ void probe(Connection& conn, asio::ip::tcp::socket& socket) {
     } else {
         report_read(conn, ec, n);
     }
+}
+
+/// What one run of sendfile(2) achieved.
+struct FileSent {
+    std::uint64_t bytes = 0;
+    bool end_of_file = false;   ///< the file ended before `want` bytes
+    bool would_block = false;   ///< the socket is full
+    std::error_code socket_error;
+    std::error_code file_error;
+};
+
+// Copies up to `want` bytes from the file's current position to the socket
+// (which does not block), until the socket is full. Runs on the blocking pool
+// because reading the file may wait for the disk.
+FileSent send_from_file(int sock, int file, std::uint64_t want) {
+    FileSent r;
+    while (r.bytes < want) {
+        std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(want - r.bytes, 1u << 30));
+        ssize_t n = ::sendfile(sock, file, nullptr, count);
+        if (n > 0) {
+            r.bytes += static_cast<std::uint64_t>(n);
+            continue;
+        }
+        if (n == 0) {
+            r.end_of_file = true;
+            break;
+        }
+        int e = errno;
+        if (e == EINTR) continue;
+        if (e == EAGAIN) {
+            r.would_block = true;
+            break;
+        }
+        switch (e) {
+            case EPIPE:
+            case ECONNRESET:
+            case ENOTCONN:
+            case ECONNABORTED:
+            case ETIMEDOUT:
+            case EHOSTUNREACH:
+            case ENETUNREACH:
+            case ENETDOWN:
+                r.socket_error = std::error_code(e, std::system_category());
+                break;
+            default:
+                r.file_error = std::error_code(e, std::system_category());
+                break;
+        }
+        break;
+    }
+    return r;
 }
 
 // The connection's pending output as an Asio buffer sequence, read in place
@@ -149,8 +204,11 @@ asio::awaitable<std::optional<ConnectionError>> serve_http_connection(
             }
             case Connection::Next::body_chunk: {
                 BodyStream* stream = &conn.body_stream();
-                auto chunk = co_await run_blocking(pool, [stream] { return stream->read(); });
-                refresh_date();
+                std::optional<BodyStream::Chunk> chunk = stream->take_ready();
+                if (!chunk) {
+                    chunk = co_await run_blocking(pool, [stream] { return stream->read(); });
+                    refresh_date();
+                }
                 if (!chunk) {
                     conn.on_body_error(background_task_failed());
                 } else if (chunk->error) {
@@ -161,8 +219,37 @@ asio::awaitable<std::optional<ConnectionError>> serve_http_connection(
                 probe(conn, socket);
                 break;
             }
+            case Connection::Next::send_file: {
+                int file = conn.body_stream().file_descriptor();
+                int sock = socket.native_handle();
+                std::uint64_t want = conn.file_remaining();
+                auto sent = co_await run_blocking(
+                    pool, [file, sock, want] { return send_from_file(sock, file, want); });
+                refresh_date();
+                if (!sent) {
+                    conn.on_body_error(background_task_failed());
+                    break;
+                }
+                conn.on_file_sent(sent->bytes);
+                if (sent->end_of_file) {
+                    conn.on_body_chunk({});  // the file is shorter than announced
+                } else if (sent->file_error) {
+                    conn.on_body_error(sent->file_error);
+                } else if (sent->socket_error) {
+                    conn.on_write_error(sent->socket_error);
+                } else if (sent->would_block) {
+                    auto [wait_ec] = co_await socket.async_wait(asio::socket_base::wait_write, as_result);
+                    refresh_date();
+                    if (wait_ec) conn.on_write_error(normalised(wait_ec));
+                }
+                probe(conn, socket);
+                break;
+            }
             case Connection::Next::write: {
-                auto [write_ec, n] = co_await socket.async_write_some(OutputSequence(conn), as_result);
+                // A head that the file's bytes follow waits for them in the
+                // kernel, so both leave in the same segments.
+                auto flags = conn.file_follows() ? MSG_MORE : 0;
+                auto [write_ec, n] = co_await socket.async_send(OutputSequence(conn), flags, as_result);
                 if (write_ec) {
                     conn.on_write_error(normalised(write_ec));
                 } else {

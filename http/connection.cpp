@@ -35,9 +35,12 @@ Connection::Next Connection::next() {
         if (draining_) return Next::drain;
 
         // Write step.
-        if (write_state_ == WriteState::writing_body && stream_ && body_room() &&
-            (out_.empty() || head_waits_for_chunk_)) {
-            return Next::body_chunk;
+        if (write_state_ == WriteState::writing_body && stream_) {
+            if (file_mode_) {
+                if (out_.empty()) return Next::send_file;
+            } else if (body_room() && (out_.empty() || head_waits_for_chunk_)) {
+                return Next::body_chunk;
+            }
         }
 
         // Flush step.
@@ -250,6 +253,7 @@ void Connection::drain_body() {
 void Connection::end_with(ConnectionError e) {
     error_ = e;
     ended_ = true;
+    file_mode_ = false;
     stream_.reset();
 }
 
@@ -316,13 +320,20 @@ void Connection::take_response(Response response) {
         stream_ = std::move(*stream);
         write_state_ = WriteState::writing_body;
         head_waits_for_chunk_ = true;
+        file_mode_ = framing_ == Framing::length && stream_->file_descriptor() >= 0;
     } else {
         finish_body();
     }
 }
 
+void Connection::on_file_sent(std::uint64_t n) {
+    remaining_ -= std::min(n, remaining_);
+    if (remaining_ == 0) finish_body();
+}
+
 void Connection::finish_body() {
     stream_.reset();
+    file_mode_ = false;
     head_waits_for_chunk_ = false;
     if (framing_ == Framing::chunked) queue_view(last_chunk);
     write_state_ = (last_response_ || framing_ == Framing::close_delimited)
@@ -341,6 +352,7 @@ void Connection::on_body_chunk(std::string data) {
             // The body ended before its announced length: send what there
             // is, then end the connection.
             stream_.reset();
+            file_mode_ = false;
             write_state_ = WriteState::closed;
             error_ = ConnectionError{.kind = ErrorKind::user_body_write_aborted,
                                      .missing_bytes = remaining_};
@@ -375,6 +387,7 @@ void Connection::on_body_chunk(std::string data) {
 
 void Connection::on_body_error(std::error_code ec) {
     head_waits_for_chunk_ = false;
+    file_mode_ = false;
     stream_.reset();
     write_state_ = WriteState::closed;
     error_ = ConnectionError{.kind = ErrorKind::user_body, .os_error = ec};

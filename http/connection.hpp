@@ -35,6 +35,7 @@ public:
         drain,         ///< read into read_space() without waiting (a discarded body)
         handle,        ///< run the handler for request() and give its response to take_response()
         body_chunk,    ///< ask the response body for its next chunk
+        send_file,     ///< copy up to file_remaining() bytes from the body's file to the socket
         write,         ///< write output() to the socket
         close,         ///< everything is sent: shut down the sending direction, then end
         end,           ///< end at once with result() (the socket is closed, nothing more sent)
@@ -87,6 +88,14 @@ public:
     void on_body_chunk(std::string data);
     /// The response body failed.
     void on_body_error(std::error_code ec);
+
+    /// While sending a body straight from its file: the bytes still due.
+    std::uint64_t file_remaining() const noexcept { return remaining_; }
+    /// `n` bytes of the file were sent.
+    void on_file_sent(std::uint64_t n);
+    /// True when the output is a head that the body's file will follow, so
+    /// the head may wait to go out together with the first file bytes.
+    bool file_follows() const noexcept { return file_mode_ && write_state_ == WriteState::writing_body; }
 
     // -- writing ------------------------------------------------------------
 
@@ -168,6 +177,7 @@ private:
     std::uint64_t remaining_ = 0;  ///< length framing: body bytes still to send
     bool last_response_ = false;
     bool head_waits_for_chunk_ = false;
+    bool file_mode_ = false;  ///< the body goes from its file to the socket directly
     std::string head_buf_;
     std::vector<Segment> out_;    ///< [out_front_, end) still to send
     std::size_t out_front_ = 0;

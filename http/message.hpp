@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -75,6 +76,15 @@ public:
     /// pool for blocking work, never on a thread that serves connections,
     /// and never twice at the same time.
     virtual Chunk read() = 0;
+
+    /// A chunk that is ready without blocking (read ahead), taken before
+    /// read() is asked.
+    virtual std::optional<Chunk> take_ready() { return std::nullopt; }
+
+    /// The open file whose bytes from its current position make up the rest
+    /// of the body, so the connection may let the kernel copy them to the
+    /// socket; -1 when the body is not read from a file.
+    virtual int file_descriptor() const { return -1; }
 };
 
 /// No body at all.

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
+#include <utility>
 
 #include "src/console.hpp"
 #include "src/os_error.hpp"
@@ -15,35 +17,51 @@
 namespace tarnwick {
 namespace {
 
-constexpr std::size_t chunk_size = 4096;
+// Files up to this size are read whole together with opening them, so the
+// head and the bytes leave in one write; larger ones go from the file to the
+// socket without passing through the process.
+constexpr std::size_t read_ahead_limit = 64 * 1024;
+constexpr std::size_t chunk_size = 64 * 1024;
+
+/// Reads up to `size` bytes from `fd`; stops early at the end of the file.
+http::BodyStream::Chunk read_chunk(int fd, std::size_t size) {
+    http::BodyStream::Chunk chunk;
+    chunk.data.resize(size);
+    std::size_t got = 0;
+    while (got < size) {
+        ssize_t n = ::read(fd, chunk.data.data() + got, size - got);
+        if (n > 0) {
+            got += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n == 0) break;
+        if (errno == EINTR) continue;
+        if (got > 0) break;  // deliver what was read; the error comes back next time
+        chunk.data.clear();
+        chunk.error = last_os_error();
+        return chunk;
+    }
+    chunk.data.resize(got);
+    return chunk;
+}
 
 /// A body read from an open file, which it owns and closes.
 class FileBody final : public http::BodyStream {
 public:
-    explicit FileBody(int fd) : fd_(fd) {}
+    FileBody(int fd, bool sendable, std::optional<Chunk> ready)
+        : fd_(fd), sendable_(sendable), ready_(std::move(ready)) {}
     ~FileBody() override { ::close(fd_); }
     FileBody(const FileBody&) = delete;
     FileBody& operator=(const FileBody&) = delete;
 
-    Chunk read() override {
-        Chunk chunk;
-        chunk.data.resize(chunk_size);
-        for (;;) {
-            ssize_t n = ::read(fd_, chunk.data.data(), chunk.data.size());
-            if (n >= 0) {
-                chunk.data.resize(static_cast<std::size_t>(n));
-                return chunk;
-            }
-            if (errno != EINTR) {
-                chunk.data.clear();
-                chunk.error = last_os_error();
-                return chunk;
-            }
-        }
-    }
+    Chunk read() override { return read_chunk(fd_, chunk_size); }
+    std::optional<Chunk> take_ready() override { return std::exchange(ready_, std::nullopt); }
+    int file_descriptor() const override { return sendable_ ? fd_ : -1; }
 
 private:
     int fd_;
+    bool sendable_;
+    std::optional<Chunk> ready_;
 };
 
 /// What opening and examining a file gave.
@@ -52,6 +70,7 @@ struct Opened {
     std::error_code open_error;
     std::error_code stat_error;
     std::uint64_t size = 0;
+    std::optional<http::BodyStream::Chunk> first;  ///< the whole of a small file
 };
 
 Opened open_and_examine(const std::string& name) {
@@ -73,6 +92,9 @@ Opened open_and_examine(const std::string& name) {
         return o;
     }
     o.size = static_cast<std::uint64_t>(st.st_size);
+    if (o.size > 0 && o.size <= read_ahead_limit) {
+        o.first = read_chunk(o.fd, static_cast<std::size_t>(o.size));
+    }
     return o;
 }
 
@@ -99,7 +121,8 @@ asio::awaitable<http::Response> serve_file(std::string name, BlockingPool& pool)
     }
     http::Response response;
     response.headers.append("content-length", std::to_string(opened->size));
-    response.body = std::make_unique<FileBody>(opened->fd);
+    bool sendable = !opened->first.has_value();
+    response.body = std::make_unique<FileBody>(opened->fd, sendable, std::move(opened->first));
     co_return response;
 }
 
