@@ -378,3 +378,57 @@ TEST(Connection, BodyChunksAreQueuedWithinLimits) {
 
 }  // namespace
 }  // namespace tarnwick::http
+
+namespace tarnwick::http {
+namespace {
+
+/// A body that claims an open file, as file responses do.
+class FileLikeBody final : public BodyStream {
+public:
+    Chunk read() override { return {}; }
+    int file_descriptor() const override { return 7; }
+};
+
+TEST(Connection, FileBodiesAreSentFromTheFileAfterTheHead) {
+    auto start = [](Connection& conn, std::string length) {
+        auto space = conn.read_space();
+        std::string req = "GET /f HTTP/1.1\r\n\r\nGET /g HTTP/1.1\r\n\r\n";
+        std::copy(req.begin(), req.end(), space.begin());
+        conn.on_read(req.size());
+        EXPECT_EQ(conn.next(), Connection::Next::handle);
+        Response r;
+        r.headers.append("content-length", std::move(length));
+        r.body = std::make_unique<FileLikeBody>();
+        conn.take_response(std::move(r));
+        EXPECT_EQ(conn.next(), Connection::Next::write);
+        EXPECT_TRUE(conn.file_follows());
+        std::array<OutputBuffer, 4> pieces;
+        std::size_t n = conn.output(pieces);
+        std::size_t total = 0;
+        for (std::size_t i = 0; i < n; ++i) total += pieces[i].size;
+        conn.on_written(total);
+        EXPECT_EQ(conn.next(), Connection::Next::send_file);
+    };
+
+    Connection whole;
+    start(whole, "100");
+    EXPECT_EQ(whole.file_remaining(), 100u);
+    whole.on_file_sent(60);
+    EXPECT_EQ(whole.next(), Connection::Next::send_file);
+    EXPECT_EQ(whole.file_remaining(), 40u);
+    whole.on_file_sent(40);
+    // The next pipelined request follows at once.
+    EXPECT_EQ(whole.next(), Connection::Next::handle);
+    EXPECT_EQ(whole.request().path, "/g");
+
+    Connection cut;
+    start(cut, "100");
+    cut.on_file_sent(30);
+    cut.on_body_chunk({});  // the file ended early
+    EXPECT_EQ(cut.next(), Connection::Next::end);
+    ASSERT_TRUE(cut.result());
+    EXPECT_EQ(describe(*cut.result()), "HttpError(User(BodyWriteAborted), 70 bytes missing)");
+}
+
+}  // namespace
+}  // namespace tarnwick::http
