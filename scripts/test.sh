@@ -1,8 +1,32 @@
 #!/usr/bin/env bash
-# Builds Tarnwick with its tests and runs all of them.
+# Builds Tarnwick with its tests and runs all of them: once optimised, once
+# under AddressSanitizer with UndefinedBehaviorSanitizer, and the threaded
+# and black-box tests once more under ThreadSanitizer.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 ensure_packages "${build_packages[@]}" libgtest-dev libgmock-dev python3 chromium
-build_into "$repo_root/build/test" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_WERROR=ON
-cd "$repo_root/build/test"
-ctest --output-on-failure -j "$(nproc)"
+
+# Each stage prints its own CTest summary; the script fails if any stage does.
+run_stage() {
+    local name=$1 dir=$2
+    shift 2
+    echo "== $name"
+    build_into "$dir" "$@"
+    (cd "$dir" && ctest --output-on-failure -j "$(nproc)" ${CTEST_ARGS:-})
+}
+
+run_stage "optimised build" "$repo_root/build/test" \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_WERROR=ON
+
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+CTEST_ARGS="-E blackbox_test_browser" \
+    run_stage "address and undefined-behaviour sanitizers" "$repo_root/build/asan" \
+    -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 -DTARNWICK_WERROR=ON \
+    -DTARNWICK_SANITIZE=address,undefined
+
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+CTEST_ARGS="-R BlockingPool|Config|Connection\.|blackbox -E blackbox_test_browser" \
+    run_stage "thread sanitizer" "$repo_root/build/tsan" \
+    -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 -DTARNWICK_WERROR=ON \
+    -DTARNWICK_SANITIZE=thread
