@@ -12,6 +12,14 @@ constexpr std::string_view h2_preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
 }  // namespace
 
+void ReceiveBuffer::grow(std::size_t n, std::size_t keep) {
+    if (n <= size_) return;
+    std::unique_ptr<char[]> bigger(new char[n]);
+    if (keep > 0) std::memcpy(bigger.get(), bytes_.get(), keep);
+    bytes_ = std::move(bigger);
+    size_ = n;
+}
+
 Connection::Connection() = default;
 
 bool Connection::idle() const noexcept {
@@ -85,7 +93,7 @@ std::span<char> Connection::read_space() {
     if (buffered() >= read_size && buffered() < max_buffered_head) {
         want = std::max(read_size, std::min(buffered(), max_buffered_head - buffered()));
     }
-    if (rbuf_.size() - rend_ < want) rbuf_.resize(rend_ + want);
+    if (rbuf_.size() - rend_ < want) rbuf_.grow(rend_ + want, rend_);
     return {rbuf_.data() + rend_, rbuf_.size() - rend_};
 }
 
@@ -104,7 +112,7 @@ void Connection::on_probe_read(std::string_view bytes) {
     if (!request_alive_) {
         // The request is gone: the bytes can join the receive buffer now.
         compact();
-        if (rbuf_.size() - rend_ < pending_input_.size()) rbuf_.resize(rend_ + pending_input_.size());
+        if (rbuf_.size() - rend_ < pending_input_.size()) rbuf_.grow(rend_ + pending_input_.size(), rend_);
         std::memcpy(rbuf_.data() + rend_, pending_input_.data(), pending_input_.size());
         rend_ += pending_input_.size();
         pending_input_.clear();
@@ -275,7 +283,7 @@ void Connection::take_response(Response response) {
         std::string bytes = std::move(pending_input_);
         pending_input_.clear();
         compact();
-        if (rbuf_.size() - rend_ < bytes.size()) rbuf_.resize(rend_ + bytes.size());
+        if (rbuf_.size() - rend_ < bytes.size()) rbuf_.grow(rend_ + bytes.size(), rend_);
         std::memcpy(rbuf_.data() + rend_, bytes.data(), bytes.size());
         rend_ += bytes.size();
     }
@@ -398,7 +406,7 @@ void Connection::on_body_error(std::error_code ec) {
 
 void Connection::release_buffers() {
     if (!idle()) return;
-    std::vector<char>().swap(rbuf_);
+    rbuf_.release();
     rpos_ = rend_ = 0;
     std::vector<Segment>().swap(out_);
     out_front_ = 0;

@@ -27,6 +27,26 @@ struct OutputBuffer {
     std::size_t size;
 };
 
+/// A byte buffer that grows without zero-filling: received bytes overwrite
+/// its storage anyway.
+class ReceiveBuffer {
+public:
+    char* data() noexcept { return bytes_.get(); }
+    const char* data() const noexcept { return bytes_.get(); }
+    std::size_t size() const noexcept { return size_; }
+    /// Grows to at least `n` bytes, keeping the first `keep` bytes.
+    void grow(std::size_t n, std::size_t keep);
+    /// Frees the storage.
+    void release() noexcept {
+        bytes_.reset();
+        size_ = 0;
+    }
+
+private:
+    std::unique_ptr<char[]> bytes_;
+    std::size_t size_ = 0;
+};
+
 class Connection {
 public:
     /// What the caller has to do next.
@@ -155,7 +175,7 @@ private:
 
     // Receive buffer: [rpos_, rend_) holds unconsumed bytes. While a request
     // is alive, its head lies before rpos_ and must not move.
-    std::vector<char> rbuf_;
+    ReceiveBuffer rbuf_;
     std::size_t rpos_ = 0;
     std::size_t rend_ = 0;
     bool request_alive_ = false;
