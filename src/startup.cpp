@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 
 #include <cerrno>
+#include <csignal>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -203,6 +204,10 @@ std::error_code open_listener(tcp::acceptor& listener, const SocketAddress& addr
 }  // namespace
 
 int run_server() {
+    // A peer that closed its connection must fail a write with EPIPE, not
+    // end the process: sendfile(2) and writes to a closed console pipe
+    // would otherwise raise SIGPIPE.
+    std::signal(SIGPIPE, SIG_IGN);
     raise_descriptor_limit();
     unsigned threads = worker_count();
     std::optional<Runtime> runtime;
