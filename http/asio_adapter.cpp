@@ -161,8 +161,9 @@ asio::awaitable<std::optional<ConnectionError>> serve_http_connection(
             case Connection::Next::read: {
                 if (conn.idle()) {
                     // Between requests a connection may wait for a long
-                    // time: take what is there without waiting, and
-                    // otherwise wait without holding any buffer.
+                    // time: it does so without holding its buffers. Bytes
+                    // that are there already are taken without a wait.
+                    conn.release_buffers();
                     auto space = conn.read_space();
                     std::error_code read_ec;
                     std::size_t n = socket.read_some(asio::buffer(space.data(), space.size()), read_ec);
@@ -170,12 +171,6 @@ asio::awaitable<std::optional<ConnectionError>> serve_http_connection(
                         report_read(conn, read_ec, n);
                         break;
                     }
-                    conn.release_buffers();
-                    char peek;
-                    auto [wait_ec, peeked] = co_await socket.async_receive(
-                        asio::buffer(&peek, 1), asio::socket_base::message_peek, as_result);
-                    if (wait_ec) report_read(conn, wait_ec, peeked);
-                    break;
                 }
                 auto space = conn.read_space();
                 auto [read_ec, n] = co_await socket.async_read_some(

@@ -70,11 +70,14 @@ Outcome run_script(Script script) {
     std::array<OutputBuffer, 32> pieces;
     auto deliver = [&](bool may_wait) -> bool {
         if (next_read < script.reads.size()) {
-            const std::string& bytes = script.reads[next_read++];
+            // A read takes what fits; the rest waits for the next read.
+            std::string& bytes = script.reads[next_read];
             auto space = conn.read_space();
-            EXPECT_GE(space.size(), bytes.size());
-            std::copy(bytes.begin(), bytes.end(), space.begin());
-            conn.on_read(bytes.size());
+            std::size_t n = std::min(space.size(), bytes.size());
+            std::copy_n(bytes.begin(), n, space.begin());
+            conn.on_read(n);
+            bytes.erase(0, n);
+            if (bytes.empty()) ++next_read;
             return true;
         }
         if (script.eof_at_end) {
