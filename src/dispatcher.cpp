@@ -10,6 +10,7 @@
 #include "src/file_serving.hpp"
 #include "src/listing.hpp"
 #include "src/os_error.hpp"
+#include "src/request_path.hpp"
 #include "src/responses.hpp"
 #include "src/safe_path.hpp"
 #include "src/text.hpp"
@@ -44,13 +45,6 @@ const Route* find_route(const std::array<Route, N>& routes, std::string_view pat
         if (r.path == path) return &r;
     }
     return nullptr;
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 http::Reply general_route(std::string_view path, const SocketAddress& client, BlockingPool& pool,
@@ -96,33 +90,6 @@ http::Reply general_route(std::string_view path, const SocketAddress& client, Bl
 }
 
 }  // namespace
-
-std::string percent_decode(std::string_view path) {
-    std::string out;
-    out.reserve(path.size());
-    for (std::size_t i = 0; i < path.size(); ++i) {
-        char c = path[i];
-        if (c == '%' && i + 2 < path.size()) {
-            int hi = hex_value(path[i + 1]);
-            int lo = hex_value(path[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out += static_cast<char>(hi << 4 | lo);
-                i += 2;
-                continue;
-            }
-        }
-        out += c;
-    }
-    return out;
-}
-
-std::string_view trim_request_path(std::string_view decoded) {
-    std::size_t start = decoded.find_first_not_of("./");
-    if (start == std::string_view::npos) return {};
-    decoded.remove_prefix(start);
-    std::size_t end = decoded.find_last_not_of('/');
-    return decoded.substr(0, end + 1);
-}
 
 http::Reply handle_request(const http::Request& request, const SocketAddress& client,
                            BlockingPool& pool) {

@@ -1,0 +1,41 @@
+#include "src/request_path.hpp"
+
+namespace tarnwick {
+namespace {
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+std::string percent_decode(std::string_view path) {
+    std::string out;
+    out.reserve(path.size());
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        char c = path[i];
+        if (c == '%' && i + 2 < path.size()) {
+            int hi = hex_value(path[i + 1]);
+            int lo = hex_value(path[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                out += static_cast<char>(hi << 4 | lo);
+                i += 2;
+                continue;
+            }
+        }
+        out += c;
+    }
+    return out;
+}
+
+std::string_view trim_request_path(std::string_view decoded) {
+    std::size_t start = decoded.find_first_not_of("./");
+    if (start == std::string_view::npos) return {};
+    decoded.remove_prefix(start);
+    return decoded.substr(0, decoded.find_last_not_of('/') + 1);
+}
+
+}  // namespace tarnwick
