@@ -704,8 +704,7 @@ struct Driver {
                     FUZZ_CHECK(head_read_bytes < max_buffered_head);
                     if (conn.idle() && sent.size() % 2 == 0) {
                         // Waiting for the next request without any buffer,
-                        // as a server does while the client is quiet.
-                        conn.read_space();
+                        // as a server does between requests.
                         conn.release_buffers();
                     }
                     if (in.left() == 0) {
