@@ -122,6 +122,9 @@ Outcome run_script(Script script) {
                 }
                 break;
             }
+            case Connection::Next::send_file:
+                ADD_FAILURE() << "no body here is read from a file";
+                return out;
             case Connection::Next::write: {
                 if (script.write_error) {
                     conn.on_write_error(script.write_error);
