@@ -71,8 +71,10 @@ Connection::Next Connection::next() {
             closing_ = true;
             return Next::close;
         }
-        // Waiting for a body chunk that is on its way: nothing to do here.
-        return Next::body_chunk;
+        // Not reached: every state above has a step. Ending the connection
+        // is the safe answer should one be missed.
+        ended_ = true;
+        return Next::end;
     }
 }
 

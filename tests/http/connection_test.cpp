@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -57,9 +56,18 @@ struct Script {
 
 Outcome run_script(Script script);
 
+// Every date field's 29-character value becomes "DATE".
+std::string without_dates(std::string wire) {
+    for (std::size_t at = wire.find("\r\ndate: "); at != std::string::npos;
+         at = wire.find("\r\ndate: ", at + 1)) {
+        wire.replace(at + 8, 29, "DATE");
+    }
+    return wire;
+}
+
 Outcome run(Script script) {
     Outcome out = run_script(std::move(script));
-    out.wire = std::regex_replace(out.wire, std::regex("date: [^\r]{29}\r\n"), "date: DATE\r\n");
+    out.wire = without_dates(std::move(out.wire));
     return out;
 }
 
