@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "src/text.hpp"
+
 namespace tarnwick::http {
 
 BodyDecoder BodyDecoder::with_length(std::uint64_t length) {
@@ -27,15 +29,6 @@ std::size_t BodyDecoder::consume(std::string_view input) {
     }
     return consume_chunked(input);
 }
-
-namespace {
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-}  // namespace
 
 // chunked-body = *chunk last-chunk trailer-section CRLF (RFC 9112 section 7.1).
 std::size_t BodyDecoder::consume_chunked(std::string_view input) {

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "src/text.hpp"
+
 namespace tarnwick {
 
 namespace {
@@ -13,13 +15,6 @@ namespace {
 constexpr std::string_view syntax_error = "invalid socket address syntax";
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // Decimal digits only, at least one, value at most `max`; leading zeros are
 // allowed (ports and scope identifiers).

@@ -14,7 +14,7 @@ import re
 import socket
 import unittest
 
-from harness import BINARY, Server, free_port, recv_response, strip_date
+from harness import BINARY, Server, free_port, ipv6_available, recv_response, strip_date
 
 REPO = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 
@@ -43,14 +43,6 @@ def builtin(name):
 def pattern(size):
     return bytes((i * 7 + size) % 251 for i in range(size))
 
-
-def ipv6_loopback():
-    try:
-        with socket.socket(socket.AF_INET6) as s:
-            s.bind(("::1", 0))
-        return True
-    except OSError:
-        return False
 
 
 def write(path, content):
@@ -431,7 +423,7 @@ class PathTest(RequestTestCase):
         self.assertIn(b'<a href="/dir-in/old">old/</a>', response)
         self.console([self.requested("dir-in"), self.full("docs")])
 
-    @unittest.skipUnless(ipv6_loopback(), "no IPv6 loopback")
+    @unittest.skipUnless(ipv6_available(), "no IPv6 loopback")
     def test_ipv6_client_is_logged_as_its_address(self):
         self.serve(ipv6=True)
         with self.server.connect("::1", socket.AF_INET6) as s:

@@ -4,20 +4,12 @@ every way start-up fails."""
 import socket
 import unittest
 
-from harness import BINARY, Server, free_port
+from harness import BINARY, Server, free_port, ipv6_available
 
 BANNER = b"Tarnwick version 0.5.1 (2024-12-30)\n"
 CONFIG_MESSAGE = (b'Missing or invalid "config.json". Must be in current directory and contain '
                   b'valid JSON with a "basePath" parameter.: ')
 
-
-def ipv6_available():
-    try:
-        with socket.socket(socket.AF_INET6) as s:
-            s.bind(("::1", 0))
-        return True
-    except OSError:
-        return False
 
 
 @unittest.skipUnless(BINARY, "TARNWICK_BIN is not set")
