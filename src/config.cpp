@@ -16,47 +16,13 @@
 
 #include "src/console.hpp"
 #include "src/os_error.hpp"
+#include "src/text.hpp"
 
 namespace tarnwick {
 namespace {
 
-// ---------------------------------------------------------------------------
-// UTF-8 check (RFC 3629 section 4): no overlong forms, no surrogates, nothing
-// above U+10FFFF. Done up front so the reader itself can run without
-// validation and every later error is a JSON error.
+constexpr std::string_view lone_surrogate = "lone trailing surrogate in hex escape";
 
-bool is_valid_utf8(std::string_view text) {
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const auto* const end = p + text.size();
-    while (p != end) {
-        const unsigned char c = *p;
-        if (c < 0x80) {
-            ++p;
-            continue;
-        }
-        std::size_t extra;
-        unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-        if (c >= 0xC2 && c <= 0xDF) {
-            extra = 1;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            extra = 2;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            extra = 3;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        } else {
-            return false;
-        }
-        if (static_cast<std::size_t>(end - p) <= extra) return false;
-        if (p[1] < lo || p[1] > hi) return false;
-        for (std::size_t i = 2; i <= extra; ++i)
-            if ((p[i] & 0xC0) != 0x80) return false;
-        p += extra + 1;
-    }
-    return true;
-}
 
 // ---------------------------------------------------------------------------
 // Positions. A position is given as the number of bytes consumed when the
@@ -207,6 +173,9 @@ public:
 
     bool String(const char* s, rapidjson::SizeType length, bool) {
         const std::string_view text(s, length);
+        // The content is UTF-8, so only an escaped low surrogate without a
+        // high one before it can make a string that is not text.
+        if (!is_valid_utf8(text)) return fail_after_token(std::string(lone_surrogate));
         return scalar([text] { return found_string(text); },
                       [text](Config& c, Field f) {
                           if (kind_of(f) != Kind::string) return false;
@@ -219,8 +188,9 @@ public:
     bool StartArray() { return open("sequence"); }
 
     bool Key(const char* s, rapidjson::SizeType length, bool) {
-        if (skip_depth_ > 0) return true;
         const std::string_view key(s, length);
+        if (!is_valid_utf8(key)) return fail_after_token(std::string(lone_surrogate));
+        if (skip_depth_ > 0) return true;
         pending_ = no_field;
         for (std::size_t i = 0; i < field_count; ++i) {
             if (field_names[i] != key) continue;
