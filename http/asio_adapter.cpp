@@ -148,29 +148,36 @@ private:
 
 }  // namespace
 
-asio::awaitable<std::optional<ConnectionError>> serve_http_connection(
-    asio::ip::tcp::socket& socket, BlockingPool& pool, const RequestCallback& callback) {
-    Connection conn;
-    std::error_code ec;
-    // Reads that must not wait (probes, drains) rely on this.
-    socket.non_blocking(true, ec);
+namespace {
 
+/// How a run of exchanges ended.
+struct Burst {
+    bool idle = false;  ///< waiting for the next request; the connection goes on
+    std::optional<ConnectionError> error;
+    Version peer_version = Version::http11;
+};
+
+// Serves exchanges until the connection ends or has to wait for its next
+// request. The state of an idle connection is only the version of its latest
+// request, so this frame and everything it holds is freed while it waits.
+asio::awaitable<Burst> serve_until_idle(asio::ip::tcp::socket& socket, BlockingPool& pool,
+                                        const RequestCallback& callback, Version peer_version) {
+    Connection conn(peer_version);
     for (;;) {
         refresh_date();
         switch (conn.next()) {
             case Connection::Next::read: {
                 if (conn.idle()) {
-                    // Between requests a connection may wait for a long
-                    // time: it does so without holding its buffers. Bytes
-                    // that are there already are taken without a wait.
-                    conn.release_buffers();
+                    // Bytes that are there already are taken without a
+                    // wait; otherwise the connection waits as idle.
                     auto space = conn.read_space();
                     std::error_code read_ec;
                     std::size_t n = socket.read_some(asio::buffer(space.data(), space.size()), read_ec);
-                    if (read_ec != asio::error::would_block) {
-                        report_read(conn, read_ec, n);
-                        break;
+                    if (read_ec == asio::error::would_block) {
+                        co_return Burst{.idle = true, .peer_version = conn.peer_version()};
                     }
+                    report_read(conn, read_ec, n);
+                    break;
                 }
                 auto space = conn.read_space();
                 auto [read_ec, n] = co_await socket.async_read_some(
@@ -256,11 +263,37 @@ asio::awaitable<std::optional<ConnectionError>> serve_http_connection(
                 std::error_code shutdown_ec;
                 socket.shutdown(asio::ip::tcp::socket::shutdown_send, shutdown_ec);
                 if (shutdown_ec) conn.on_shutdown_error(normalised(shutdown_ec));
-                co_return conn.result();
+                co_return Burst{.error = conn.result()};
             }
             case Connection::Next::end:
-                co_return conn.result();
+                co_return Burst{.error = conn.result()};
         }
+    }
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<ConnectionError>> serve_http_connection(
+    asio::ip::tcp::socket socket, BlockingPool& pool, RequestCallback callback) {
+    std::error_code ec;
+    // Reads that must not wait (probes, drains, the first read after a
+    // pause) rely on this.
+    socket.non_blocking(true, ec);
+    Version peer_version = Version::http11;
+    for (;;) {
+        Burst burst = co_await serve_until_idle(socket, pool, callback, peer_version);
+        if (!burst.idle) {
+            socket.close(ec);
+            co_return burst.error;
+        }
+        peer_version = burst.peer_version;
+        // Between requests a connection may wait for a long time: it holds
+        // nothing but its socket meanwhile. A peek shows when bytes (or the
+        // end of the stream, or an error) arrive without taking them; the
+        // next run of exchanges reads them.
+        char peek;
+        co_await socket.async_receive(asio::buffer(&peek, 1), asio::socket_base::message_peek,
+                                      as_result);
     }
 }
 

@@ -24,8 +24,8 @@ using RequestCallback = std::function<Reply(const Request&)>;
 
 /// Serves one connection until it ends: nothing on a normal end, else the
 /// error that ended it. Response bodies that are streams are read on `pool`.
-/// The caller closes the socket afterwards.
+/// The socket is closed when it returns.
 asio::awaitable<std::optional<ConnectionError>> serve_http_connection(
-    asio::ip::tcp::socket& socket, BlockingPool& pool, const RequestCallback& callback);
+    asio::ip::tcp::socket socket, BlockingPool& pool, RequestCallback callback);
 
 }  // namespace tarnwick::http

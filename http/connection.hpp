@@ -69,6 +69,12 @@ public:
     static constexpr std::size_t max_queued_bytes = 417792;
 
     Connection();
+    /// A connection that continues after an idle pause, remembering the
+    /// version of the latest request head (its error answers follow it).
+    explicit Connection(Version peer_version) : peer_version_(peer_version) {}
+
+    /// The version of the latest request head; HTTP/1.1 before the first.
+    Version peer_version() const noexcept { return peer_version_; }
 
     /// Decides the next step from the current state; does nothing else
     /// visible. Call it again after reporting the outcome of each step.

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
@@ -107,14 +106,20 @@ void raise_descriptor_limit() {
     }
 }
 
-asio::awaitable<void> connection_task(tcp::socket socket, SocketAddress client, BlockingPool& pool) {
-    http::RequestCallback callback = [&client, &pool](const http::Request& request) {
+// A connection task: the connection layer over the socket, with a request
+// callback that holds the client's address. The task owns the socket; when
+// the connection ended with an error, the socket is closed before the line
+// is written.
+void start_connection(tcp::socket socket, SocketAddress client, Runtime& runtime) {
+    BlockingPool& pool = runtime.pool();
+    http::RequestCallback callback = [client, &pool](const http::Request& request) {
         return handle_request(request, client, pool);
     };
-    auto error = co_await http::serve_http_connection(socket, pool, callback);
-    std::error_code ignored;
-    socket.close(ignored);
-    if (error) console::err("Failed to serve connection: " + http::describe(*error) + "\n");
+    asio::co_spawn(runtime.workers(),
+                   http::serve_http_connection(std::move(socket), pool, std::move(callback)),
+                   [](std::exception_ptr, std::optional<http::ConnectionError> error) {
+                       if (error) console::err("Failed to serve connection: " + http::describe(*error) + "\n");
+                   });
 }
 
 // Failures that a client or the load causes, not a broken listener: the
@@ -169,9 +174,7 @@ asio::awaitable<std::error_code> accept_loop(tcp::acceptor& listener, Runtime& r
             }
             co_return ec;
         }
-        SocketAddress client = from_sockaddr(peer.data());
-        asio::co_spawn(runtime.workers(),
-                       connection_task(std::move(socket), client, runtime.pool()), asio::detached);
+        start_connection(std::move(socket), from_sockaddr(peer.data()), runtime);
     }
 }
 
