@@ -19,6 +19,22 @@ BodyDecoder BodyDecoder::chunked() {
     return d;
 }
 
+namespace {
+
+// tchar of RFC 9110 section 5.6.2.
+bool is_token_char(char c) {
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+    switch (c) {
+        case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
+        case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
 std::size_t BodyDecoder::consume(std::string_view input) {
     if (status_ != Status::need_more) return 0;
     if (!chunked_) {
@@ -114,17 +130,36 @@ std::size_t BodyDecoder::consume_chunked(std::string_view input) {
                     break;
                 }
                 if (++trailer_fields_ >= max_trailer_fields) return fail();
-                state_ = State::trailer_line;
+                state_ = State::trailer_name;
+                trailer_name_bytes_ = 0;
                 [[fallthrough]];
-            case State::trailer_line:
-                if (c == '\r') {
-                    state_ = State::trailer_lf;
-                } else if (c == '\n') {
+            case State::trailer_name:
+                // A trailer is a field line (RFC 9112 section 7.1.2): a token,
+                // a colon, a value. Anything else, such as a request line,
+                // ends the body as broken rather than being skipped over.
+                if (c == ':' && trailer_name_bytes_ > 0) {
+                    state_ = State::trailer_value;
+                } else if (is_token_char(c)) {
+                    ++trailer_name_bytes_;
+                } else {
                     return fail();
                 }
                 if (++trailer_bytes_ >= max_trailer_bytes) return fail();
                 ++i;
                 break;
+            case State::trailer_value: {
+                auto u = static_cast<unsigned char>(c);
+                if (c == '\r') {
+                    state_ = State::trailer_lf;
+                } else if (u < 0x20 && c != '\t') {
+                    return fail();
+                } else if (u == 0x7F) {
+                    return fail();
+                }
+                if (++trailer_bytes_ >= max_trailer_bytes) return fail();
+                ++i;
+                break;
+            }
             case State::trailer_lf:
                 if (c != '\n') return fail();
                 if (++trailer_bytes_ >= max_trailer_bytes) return fail();

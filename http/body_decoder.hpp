@@ -33,7 +33,7 @@ public:
 private:
     enum class State : std::uint8_t {
         size, size_ws, extension, size_lf, data, data_cr, data_lf,
-        trailer_line_start, trailer_line, trailer_lf, end_lf,
+        trailer_line_start, trailer_name, trailer_value, trailer_lf, end_lf,
     };
 
     std::size_t consume_chunked(std::string_view input);
@@ -46,6 +46,7 @@ private:
     std::size_t extension_bytes_ = 0;
     std::size_t trailer_fields_ = 0;
     std::size_t trailer_bytes_ = 0;
+    std::size_t trailer_name_bytes_ = 0;
 };
 
 }  // namespace tarnwick::http

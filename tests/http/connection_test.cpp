@@ -356,6 +356,15 @@ TEST(Connection, UnreadBodiesAreDiscarded) {
     EXPECT_TRUE(broken.shut_down);
     EXPECT_FALSE(broken.error);
 
+    // A request line where a trailer field belongs is not a field: the body
+    // is broken, and the line is never served as a request.
+    Outcome smuggled = run({.reads = {"POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                      "0\r\nGET /hidden HTTP/1.1\r\n\r\n"},
+                            .eof_at_end = false});
+    EXPECT_EQ(smuggled.requests, (std::vector<std::string>{"POST /p"}));
+    EXPECT_EQ(smuggled.wire, not_found_keep_alive);
+    EXPECT_TRUE(smuggled.shut_down);
+
     // Expecting 100-continue never gets the interim answer here.
     Outcome expect = run({.reads = {"PUT /p HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"},
                           .eof_at_end = false});
