@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -169,7 +170,29 @@ public:
         return scalar([d] { return found_float(d); }, [](Config&, Field) { return false; });
     }
 
-    bool RawNumber(const char*, rapidjson::SizeType, bool) { return true; }  // not requested
+    // Numbers arrive as their literal text and are converted here with the
+    // standard library: RapidJSON 1.1.0's own conversion of some literals
+    // (such as 0e40) relies on undefined behaviour.
+    bool RawNumber(const char* s, rapidjson::SizeType length, bool) {
+        const char* end = s + length;
+        if (std::find_if(s, end, [](char c) { return c == '.' || c == 'e' || c == 'E'; }) == end) {
+            if (*s == '-') {
+                std::int64_t i = 0;
+                if (auto r = std::from_chars(s, end, i); r.ec == std::errc() && r.ptr == end) {
+                    return signed_integer(i);
+                }
+            } else {
+                std::uint64_t u = 0;
+                if (auto r = std::from_chars(s, end, u); r.ec == std::errc() && r.ptr == end) {
+                    return unsigned_integer(u);
+                }
+            }
+        }
+        // Fractions, exponents and integers beyond 64 bits are floating point.
+        double d = 0;
+        std::from_chars(s, end, d);
+        return Double(d);
+    }
 
     bool String(const char* s, rapidjson::SizeType length, bool) {
         const std::string_view text(s, length);
@@ -456,7 +479,7 @@ Result<Config, std::string> parse_config(std::string_view content) {
     // after the top-level value: trailing bytes are checked below, since the
     // reader would take a NUL byte for the end of the input.
     constexpr unsigned flags = rapidjson::kParseIterativeFlag | rapidjson::kParseStopWhenDoneFlag |
-                               rapidjson::kParseFullPrecisionFlag;
+                               rapidjson::kParseNumbersAsStringsFlag;
     rapidjson::MemoryStream stream(content.data(), content.size());
     ConfigHandler handler(stream);
     rapidjson::Reader reader;

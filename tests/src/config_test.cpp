@@ -166,6 +166,8 @@ const std::vector<RejectCase>& reject_cases() {
          "invalid value: integer `-9223372036854775808`, expected u8 at line 1 column 58"},
         {"signature_1_0", R"({"basePath":"x","showServerSignature":1.0})",
          "invalid type: floating point `1.0`, expected u8 at line 1 column 41"},
+        {"signature_zero_with_exponent", R"({"basePath":"a","showServerSignature":0e40})",
+         "invalid type: floating point `0.0`, expected u8 at line 1 column 42"},
         {"signature_5e0", R"({"basePath":"x","showServerSignature":5e0})",
          "invalid type: floating point `5.0`, expected u8 at line 1 column 41"},
         {"signature_1_5", R"({"basePath":"x","showServerSignature":1.5})",
