@@ -126,7 +126,7 @@ def chunk(kind, data):
 
 def png(raw):
     # Width, height, bit depth 8, colour type 6 (RGBA), deflate, filter 0,
-    # no interlace (PNG specification, section 11.2.2).
+    # no interlace (PNG, ISO/IEC 15948, section 11.2.2).
     ihdr = struct.pack(">IIBBBBB", SIZE, SIZE, 8, 6, 0, 0, 0)
     return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", ihdr)
             + chunk(b"IDAT", zlib.compress(raw, 9)) + chunk(b"IEND", b""))

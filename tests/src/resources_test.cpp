@@ -160,7 +160,7 @@ std::uint32_t be32(std::string_view bytes, std::size_t at) {
     return v;
 }
 
-// PNG specification, Annex D.
+// PNG (ISO/IEC 15948), Annex D.
 std::uint32_t crc32(std::string_view bytes) {
     std::uint32_t crc = 0xFFFFFFFFu;
     for (const char ch : bytes) {
