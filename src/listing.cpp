@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "src/formatters.hpp"
+#include "src/text.hpp"
 
 namespace tarnwick {
 namespace {
@@ -74,43 +75,6 @@ constexpr std::string_view replacement_for(unsigned char c) {
     }
 }
 
-// Length of the well-formed UTF-8 sequence at `p` (RFC 3629 section 4), or,
-// negated, the length of its maximal ill-formed subpart (at least 1), which
-// is replaced by one U+FFFD as lossy conversions do.
-int utf8_sequence(const unsigned char* p, std::size_t left) {
-    const unsigned char lead = p[0];
-    int length;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0)
-            low = 0xA0;  // overlong below U+0800
-        else if (lead == 0xED)
-            high = 0x9F;  // surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0)
-            low = 0x90;  // overlong below U+10000
-        else if (lead == 0xF4)
-            high = 0x8F;  // above U+10FFFF
-    } else {
-        return -1;
-    }
-    for (int i = 1; i < length; ++i) {
-        if (static_cast<std::size_t>(i) >= left)
-            return -i;
-        const unsigned char c = p[i];
-        if (c < low || c > high)
-            return -i;
-        low = 0x80;
-        high = 0xBF;
-    }
-    return length;
-}
-
 // Appends `bytes` as UTF-8 text (ill-formed parts replaced by U+FFFD) with
 // the characters that `slot` requires escaped. Unchanged runs are copied in
 // one piece.
@@ -133,7 +97,7 @@ void append_escaped(std::string& out, std::string_view bytes) {
             run = ++i;
             continue;
         }
-        const int length = utf8_sequence(p + i, n - i);
+        const int length = utf8_sequence_length(bytes.substr(i));
         if (length > 0) {
             i += static_cast<std::size_t>(length);
             continue;

@@ -3,11 +3,8 @@
 #include <cstdint>
 
 namespace tarnwick {
-namespace {
 
-// Length of the well-formed sequence at the front of `s`, or the length of
-// its maximal ill-formed prefix negated (at least 1).
-int sequence_length(std::string_view s) noexcept {
+int utf8_sequence_length(std::string_view s) noexcept {
     auto b = [&](std::size_t i) { return static_cast<std::uint8_t>(s[i]); };
     std::uint8_t c = b(0);
     if (c < 0x80) return 1;
@@ -36,8 +33,6 @@ int sequence_length(std::string_view s) noexcept {
     return need + 1;
 }
 
-}  // namespace
-
 bool is_valid_utf8(std::string_view bytes) noexcept {
     std::size_t i = 0;
     while (i < bytes.size()) {
@@ -45,7 +40,7 @@ bool is_valid_utf8(std::string_view bytes) noexcept {
             ++i;
             continue;
         }
-        int n = sequence_length(bytes.substr(i));
+        int n = utf8_sequence_length(bytes.substr(i));
         if (n < 0) return false;
         i += static_cast<std::size_t>(n);
     }
@@ -55,7 +50,7 @@ bool is_valid_utf8(std::string_view bytes) noexcept {
 void append_lossy_utf8(std::string& out, std::string_view bytes) {
     std::size_t i = 0;
     while (i < bytes.size()) {
-        int n = sequence_length(bytes.substr(i));
+        int n = utf8_sequence_length(bytes.substr(i));
         if (n > 0) {
             out.append(bytes.substr(i, static_cast<std::size_t>(n)));
             i += static_cast<std::size_t>(n);

@@ -14,6 +14,11 @@ constexpr int hex_value(char c) noexcept {
     return -1;
 }
 
+/// Length of the well-formed UTF-8 sequence at the front of `bytes` (not
+/// empty), or, negated, the length of its maximal ill-formed subpart (at
+/// least 1), which a lossy conversion replaces by one U+FFFD (RFC 3629).
+int utf8_sequence_length(std::string_view bytes) noexcept;
+
 /// True when `bytes` is well-formed UTF-8 (RFC 3629).
 bool is_valid_utf8(std::string_view bytes) noexcept;
 
