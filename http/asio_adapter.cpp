@@ -18,13 +18,6 @@ namespace {
 
 constexpr auto as_result = asio::experimental::as_tuple(asio::use_awaitable);
 
-// Asio reports system errors in a category of its own; the rest of the
-// server compares and describes them as the standard system category.
-std::error_code normalised(std::error_code ec) {
-    if (ec.category() == asio::error::get_system_category()) return {ec.value(), std::system_category()};
-    return ec;
-}
-
 void report_read(Connection& conn, std::error_code ec, std::size_t n) {
     if (!ec) {
         if (n == 0) {
@@ -35,7 +28,7 @@ void report_read(Connection& conn, std::error_code ec, std::size_t n) {
     } else if (ec == asio::error::eof) {
         conn.on_eof();
     } else {
-        conn.on_read_error(normalised(ec));
+        conn.on_read_error(from_asio(ec));
     }
 }
 
@@ -242,7 +235,7 @@ asio::awaitable<Burst> serve_until_idle(asio::ip::tcp::socket& socket, BlockingP
                 } else if (sent->would_block) {
                     auto [wait_ec] = co_await socket.async_wait(asio::socket_base::wait_write, as_result);
                     refresh_date();
-                    if (wait_ec) conn.on_write_error(normalised(wait_ec));
+                    if (wait_ec) conn.on_write_error(from_asio(wait_ec));
                 }
                 probe(conn, socket);
                 break;
@@ -253,7 +246,7 @@ asio::awaitable<Burst> serve_until_idle(asio::ip::tcp::socket& socket, BlockingP
                 auto flags = conn.file_follows() ? MSG_MORE : 0;
                 auto [write_ec, n] = co_await socket.async_send(OutputSequence(conn), flags, as_result);
                 if (write_ec) {
-                    conn.on_write_error(normalised(write_ec));
+                    conn.on_write_error(from_asio(write_ec));
                 } else {
                     conn.on_written(n);
                 }
@@ -262,7 +255,7 @@ asio::awaitable<Burst> serve_until_idle(asio::ip::tcp::socket& socket, BlockingP
             case Connection::Next::close: {
                 std::error_code shutdown_ec;
                 socket.shutdown(asio::ip::tcp::socket::shutdown_send, shutdown_ec);
-                if (shutdown_ec) conn.on_shutdown_error(normalised(shutdown_ec));
+                if (shutdown_ec) conn.on_shutdown_error(from_asio(shutdown_ec));
                 co_return Burst{.error = conn.result()};
             }
             case Connection::Next::end:
@@ -272,6 +265,11 @@ asio::awaitable<Burst> serve_until_idle(asio::ip::tcp::socket& socket, BlockingP
 }
 
 }  // namespace
+
+std::error_code from_asio(std::error_code ec) {
+    if (ec.category() == asio::error::get_system_category()) return {ec.value(), std::system_category()};
+    return ec;
+}
 
 asio::awaitable<std::optional<ConnectionError>> serve_http_connection(
     asio::ip::tcp::socket socket, BlockingPool& pool, RequestCallback callback) {

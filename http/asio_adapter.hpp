@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <optional>
+#include <system_error>
 #include <variant>
 
 #include <asio/awaitable.hpp>
@@ -14,6 +15,10 @@
 #include "src/blocking_pool.hpp"
 
 namespace tarnwick::http {
+
+/// Asio reports system errors in a category of its own; the rest of the
+/// server compares and describes them in the standard system category.
+std::error_code from_asio(std::error_code ec);
 
 /// A handler's answer: ready at once, or produced by waiting for other work.
 using Reply = std::variant<Response, asio::awaitable<Response>>;

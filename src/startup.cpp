@@ -159,9 +159,7 @@ asio::awaitable<std::error_code> accept_loop(tcp::acceptor& listener, Runtime& r
         tcp::endpoint peer;
         auto [ec, socket] = co_await listener.async_accept(runtime.workers(), peer, as_result);
         if (ec) {
-            if (ec.category() == asio::error::get_system_category()) {
-                ec = std::error_code(ec.value(), std::system_category());
-            }
+            ec = http::from_asio(ec);
             bool exhausted = false;
             if (ec.category() == std::system_category() && is_transient_accept_error(ec, exhausted)) {
                 console::err("Error: " + detailed_error_text(ec) + "\n");
@@ -197,11 +195,8 @@ std::error_code open_listener(tcp::acceptor& listener, const SocketAddress& addr
     if (ec) {
         std::error_code ignored;
         listener.close(ignored);
-        if (ec.category() == asio::error::get_system_category()) {
-            ec = std::error_code(ec.value(), std::system_category());
-        }
     }
-    return ec;
+    return http::from_asio(ec);
 }
 
 }  // namespace
