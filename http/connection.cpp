@@ -416,16 +416,6 @@ void Connection::on_body_error(std::error_code ec) {
 
 // -- writing ------------------------------------------------------------------
 
-void Connection::release_buffers() {
-    if (!idle()) return;
-    rbuf_.release();
-    rpos_ = rend_ = 0;
-    std::vector<Segment>().swap(out_);
-    out_front_ = 0;
-    std::string().swap(head_buf_);
-    parser_.reset();
-}
-
 void Connection::queue_head() { queue_view(head_buf_); }
 
 void Connection::queue_owned(std::string data) {

@@ -37,11 +37,6 @@ public:
     std::size_t size() const noexcept { return size_; }
     /// Grows to at least `n` bytes, keeping the first `keep` bytes.
     void grow(std::size_t n, std::size_t keep);
-    /// Frees the storage.
-    void release() noexcept {
-        bytes_.reset();
-        size_ = 0;
-    }
 
 private:
     std::unique_ptr<char[]> bytes_;
@@ -148,10 +143,6 @@ public:
     /// True when nothing has been received for the next request yet.
     bool idle() const noexcept;
 
-    /// Frees the receive and send buffers while idle, so a connection that
-    /// waits for its next request holds as little memory as possible; they
-    /// come back with the next read.
-    void release_buffers();
 
 private:
     enum class ReadState : std::uint8_t { awaiting_head, reading_body, request_done, closed };

@@ -703,9 +703,9 @@ struct Driver {
                     // An incomplete head never holds the limit or more.
                     FUZZ_CHECK(head_read_bytes < max_buffered_head);
                     if (conn.idle() && sent.size() % 2 == 0) {
-                        // Waiting for the next request without any buffer,
-                        // as a server does between requests.
-                        conn.release_buffers();
+                        // Between requests the server drops the connection's
+                        // state and starts afresh with the peer's version.
+                        conn = Connection(conn.peer_version());
                     }
                     if (in.left() == 0) {
                         ++progress;
