@@ -21,9 +21,9 @@ string(APPEND code "// Do not edit: change the files in resources/ instead.\n")
 string(APPEND code "#include <cstddef>\n\nnamespace tarnwick::embedded {\n")
 
 foreach(entry IN LISTS tw_resources)
-  string(REPLACE "=" ";" parts "${entry}")
-  list(GET parts 0 file_name)
-  list(GET parts 1 symbol)
+  string(REPLACE "=" ";" pair "${entry}")
+  list(GET pair 0 file_name)
+  list(GET pair 1 symbol)
   set(path "${SOURCE_DIR}/resources/${file_name}")
   file(SIZE "${path}" size)
   # A zero-length array is not valid C++, and an empty resource is a mistake.
