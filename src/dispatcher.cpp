@@ -79,13 +79,19 @@ http::Reply general_route(std::string_view path, const SocketAddress& client, Bl
     line += '\n';
     console::out(line);
 
-    struct stat st {};
-    if (::stat(full.c_str(), &st) != 0) return not_found_response();
-    if (S_ISREG(st.st_mode)) {
+    LocationKind kind = std::get<Resolved>(outcome).kind;
+    if (kind == LocationKind::unknown) {
+        struct stat st {};
+        if (::stat(full.c_str(), &st) != 0) return not_found_response();
+        kind = S_ISREG(st.st_mode)   ? LocationKind::file
+               : S_ISDIR(st.st_mode) ? LocationKind::folder
+                                     : LocationKind::other;
+    }
+    if (kind == LocationKind::file) {
         if (!is_valid_utf8(full)) return not_found_response();
         return serve_file(std::move(full), pool);
     }
-    if (S_ISDIR(st.st_mode)) return render_listing(relative, full, config);
+    if (kind == LocationKind::folder) return render_listing(relative, full, config);
     return not_found_response();
 }
 

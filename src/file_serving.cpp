@@ -1,7 +1,10 @@
 #include "src/file_serving.hpp"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -98,9 +101,54 @@ Opened open_and_examine(const std::string& name) {
     return o;
 }
 
-}  // namespace
+// The same work as open_and_examine, but only as far as it can go without
+// waiting for a disk: the name must resolve from the kernel's lookup cache
+// and a small file's bytes must be in the page cache. Handing a job to the
+// pool and back costs two thread wake-ups, which on a cached file is many
+// times the work itself; so the pool is kept for what would really wait.
+// Nothing when any step would wait or fails: the pool then does it all again,
+// and reports failures with their exact text.
+std::optional<Opened> open_without_waiting(const std::string& name) {
+    if (name.find('\0') != std::string::npos) return std::nullopt;
+    struct open_how how {};
+    how.flags = O_RDONLY | O_CLOEXEC;
+    how.resolve = RESOLVE_CACHED;
+    int fd = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, name.c_str(), &how, sizeof how));
+    if (fd < 0) return std::nullopt;
+    // The metadata of an open file is in memory; this never waits.
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    Opened o;
+    o.fd = fd;
+    o.size = static_cast<std::uint64_t>(st.st_size);
+    if (o.size > 0 && o.size <= read_ahead_limit) {
+        http::BodyStream::Chunk chunk;
+        chunk.data.resize(static_cast<std::size_t>(o.size));
+        iovec iov{chunk.data.data(), chunk.data.size()};
+        // At the file position (offset -1), which moves as a plain read's.
+        ssize_t n = ::preadv2(fd, &iov, 1, -1, RWF_NOWAIT);
+        if (n < 0 || static_cast<std::uint64_t>(n) != o.size) {
+            // Not all cached, or the file shrank: the pool reads it as usual.
+            ::close(fd);
+            return std::nullopt;
+        }
+        o.first = std::move(chunk);
+    }
+    return o;
+}
 
-asio::awaitable<http::Response> serve_file(std::string name, BlockingPool& pool) {
+http::Response file_response(Opened& opened) {
+    http::Response response;
+    response.headers.append("content-length", std::to_string(opened.size));
+    bool sendable = !opened.first.has_value();
+    response.body = std::make_unique<FileBody>(opened.fd, sendable, std::move(opened.first));
+    return response;
+}
+
+asio::awaitable<http::Response> serve_file_on_pool(std::string name, BlockingPool& pool) {
     auto opened = co_await run_blocking(pool, [&name] { return open_and_examine(name); });
     if (!opened) {
         if (auto builtin = builtin_resource(name)) co_return bytes_response(*builtin);
@@ -119,11 +167,14 @@ asio::awaitable<http::Response> serve_file(std::string name, BlockingPool& pool)
                      short_error_text(opened->stat_error) + "\n");
         co_return not_found_response();
     }
-    http::Response response;
-    response.headers.append("content-length", std::to_string(opened->size));
-    bool sendable = !opened->first.has_value();
-    response.body = std::make_unique<FileBody>(opened->fd, sendable, std::move(opened->first));
-    co_return response;
+    co_return file_response(*opened);
+}
+
+}  // namespace
+
+http::Reply serve_file(std::string name, BlockingPool& pool) {
+    if (auto opened = open_without_waiting(name)) return file_response(*opened);
+    return serve_file_on_pool(std::move(name), pool);
 }
 
 }  // namespace tarnwick

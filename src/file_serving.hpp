@@ -5,6 +5,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "http/asio_adapter.hpp"
 #include "http/message.hpp"
 #include "src/blocking_pool.hpp"
 
@@ -13,8 +14,8 @@ namespace tarnwick {
 /// Opens `name` (relative names against the working directory) and answers
 /// 200 with its length and a body streamed from the open file. When it
 /// cannot be opened, a built-in resource name gets the built-in copy and any
-/// other name a 404 with one report on standard error. All file-system
-/// calls run on `pool`.
-asio::awaitable<http::Response> serve_file(std::string name, BlockingPool& pool);
+/// other name a 404 with one report on standard error. Whatever may wait
+/// for a disk runs on `pool`; a cached file is answered at once.
+http::Reply serve_file(std::string name, BlockingPool& pool);
 
 }  // namespace tarnwick

@@ -1,8 +1,15 @@
 #include "src/safe_path.hpp"
 
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <optional>
 
 #include "src/os_error.hpp"
 
@@ -35,11 +42,84 @@ bool contains(std::string_view base, std::string_view path) {
 // A C string would silently end at an embedded NUL and name a different file.
 bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
+// True when every component of `path` is a plain name: none empty, none
+// "." or "..". An empty path has no components.
+bool has_plain_components(std::string_view path) {
+    if (path.empty())
+        return true;
+    for (;;) {
+        std::size_t end = path.find('/');
+        std::string_view name = path.substr(0, end);
+        if (name.empty() || name == "." || name == "..")
+            return false;
+        if (end == std::string_view::npos)
+            return true;
+        path.remove_prefix(end + 1);
+    }
+}
+
+LocationKind kind_of(mode_t mode) {
+    if (S_ISREG(mode)) return LocationKind::file;
+    if (S_ISDIR(mode)) return LocationKind::folder;
+    return LocationKind::other;
+}
+
+// An absolute path of plain names that the kernel walks without meeting a
+// symbolic link is its own canonical form. When the served folder is written
+// that way (as it usually is), one open proves what two full
+// canonicalisations would compute, at a fraction of the cost: those check
+// every component of both paths for a link, each check a walk from the root.
+// Nothing when the shortcut does not apply or the walk fails for any
+// other reason; the full resolution then decides.
+//
+// A walk that ends with ENOENT or ENOTDIR has passed only plain names and no
+// links up to the component that is missing or not a folder; the full
+// resolution checks the same components in the same order and fails there
+// with the same error, so that answer is taken as it is.
+std::optional<SafePathOutcome> resolve_plain(std::string_view base, std::string_view relative) {
+    if (base.size() < 1 || base.front() != '/')
+        return std::nullopt;
+    std::string_view folder = base.substr(1);
+    if (!folder.empty() && folder.back() == '/')
+        folder.remove_suffix(1);
+    if (!has_plain_components(folder) || !has_plain_components(relative))
+        return std::nullopt;
+
+    // The served folder is opened with a trailing separator, as joining an
+    // empty relative path gives it: it must be a folder.
+    std::string joined;
+    joined.reserve(base.size() + relative.size() + 2);
+    joined += '/';
+    joined += folder;
+    if (!folder.empty())
+        joined += '/';
+    joined += relative;
+    std::size_t canonical_size = relative.empty() && !folder.empty() ? joined.size() - 1 : joined.size();
+
+    struct open_how how {};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    int fd = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, joined.c_str(), &how, sizeof how));
+    if (fd < 0) {
+        int e = errno;
+        if (e == ENOENT || e == ENOTDIR)
+            return Missing{os_error(e)};
+        return std::nullopt;
+    }
+    struct stat st {};
+    bool examined = ::fstat(fd, &st) == 0;
+    ::close(fd);
+    joined.resize(canonical_size);
+    return Resolved{std::move(joined), examined ? kind_of(st.st_mode) : LocationKind::unknown};
+}
+
 }  // namespace
 
 SafePathOutcome resolve_safe_path(std::string_view base, std::string_view relative) {
     if (has_nul(base) || has_nul(relative))
         return Missing{os_error(EINVAL)};
+    if (auto plain = resolve_plain(base, relative))
+        return std::move(*plain);
 
     // Resolved anew on every call: a served folder that is replaced or
     // relinked while the server runs takes effect at once.

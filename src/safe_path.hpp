@@ -8,9 +8,13 @@
 
 namespace tarnwick {
 
+/// What kind of location a resolved path names, when resolving saw it.
+enum class LocationKind { unknown, file, folder, other };
+
 /// The location exists and lies inside the served folder (or is it).
 struct Resolved {
     std::string path;  ///< canonical
+    LocationKind kind = LocationKind::unknown;  ///< as found while resolving
 };
 
 /// The location cannot be resolved (does not exist, access denied, bad name).

@@ -48,16 +48,21 @@ constexpr const char* worker_threads_variable = "TARNWICK_WORKER_THREADS";
 }
 
 /// The task runtime: worker threads that run the connection tasks, and the
-/// pool for blocking file work.
+/// pool for blocking file work. Each worker thread runs its own event loop
+/// and keeps the connections it was given: threads that share one loop wake
+/// each other for every event, which costs more than the work of a small
+/// request.
 class Runtime {
 public:
-    explicit Runtime(unsigned threads)
-        : workers_(static_cast<int>(threads)), guard_(asio::make_work_guard(workers_)) {}
+    explicit Runtime(unsigned threads) {
+        workers_.reserve(threads);
+        for (unsigned i = 0; i < threads; ++i) workers_.push_back(std::make_unique<Worker>());
+    }
 
-    void start(unsigned threads) {
-        for (unsigned i = 0; i < threads; ++i) {
+    void start() {
+        for (auto& worker : workers_) {
             try {
-                threads_.emplace_back([this] { workers_.run(); });
+                threads_.emplace_back([&context = worker->context] { context.run(); });
             } catch (const std::system_error& e) {
                 fatal_stop(std::string("OS can't spawn worker thread: ") + e.code().message() + "\n");
             }
@@ -67,18 +72,32 @@ public:
     /// Drops every connection task and waits for every thread, blocking
     /// file work included.
     void shut_down() {
-        workers_.stop();
+        for (auto& worker : workers_) worker->context.stop();
         for (auto& t : threads_) t.join();
         threads_.clear();
         pool_.reset();
     }
 
-    asio::io_context& workers() { return workers_; }
+    /// The worker for the next connection, in turn. Only the accept loop
+    /// calls this, always from the main thread.
+    asio::io_context& next_worker() {
+        asio::io_context& context = workers_[next_]->context;
+        next_ = (next_ + 1) % workers_.size();
+        return context;
+    }
+
     BlockingPool& pool() { return *pool_; }
 
 private:
-    asio::io_context workers_;
-    asio::executor_work_guard<asio::io_context::executor_type> guard_;
+    struct Worker {
+        // One thread runs this loop, so it needs no cross-thread wake-ups.
+        asio::io_context context{1};
+        asio::executor_work_guard<asio::io_context::executor_type> guard =
+            asio::make_work_guard(context);
+    };
+
+    std::vector<std::unique_ptr<Worker>> workers_;
+    std::size_t next_ = 0;
     std::vector<std::thread> threads_;
     std::unique_ptr<BlockingPool> pool_ = std::make_unique<BlockingPool>();
 };
@@ -111,11 +130,12 @@ void raise_descriptor_limit() {
 // the connection ended with an error, the socket is closed before the line
 // is written.
 void start_connection(tcp::socket socket, SocketAddress client, Runtime& runtime) {
+    auto executor = socket.get_executor();
     BlockingPool& pool = runtime.pool();
     http::RequestCallback callback = [client, &pool](const http::Request& request) {
         return handle_request(request, client, pool);
     };
-    asio::co_spawn(runtime.workers(),
+    asio::co_spawn(executor,
                    http::serve_http_connection(std::move(socket), pool, std::move(callback)),
                    [](std::exception_ptr, std::optional<http::ConnectionError> error) {
                        if (error) console::err("Failed to serve connection: " + http::describe(*error) + "\n");
@@ -157,7 +177,7 @@ asio::awaitable<std::error_code> accept_loop(tcp::acceptor& listener, Runtime& r
     asio::steady_timer pause(executor);
     for (;;) {
         tcp::endpoint peer;
-        auto [ec, socket] = co_await listener.async_accept(runtime.workers(), peer, as_result);
+        auto [ec, socket] = co_await listener.async_accept(runtime.next_worker(), peer, as_result);
         if (ec) {
             ec = http::from_asio(ec);
             bool exhausted = false;
@@ -214,7 +234,7 @@ int run_server() {
     } catch (const std::system_error& e) {
         fatal_stop("Failed building the Runtime: " + detailed_error_text(e.code()) + "\n");
     }
-    runtime->start(threads);
+    runtime->start();
 
     console::out(banner);
     const Config& settings = config();

@@ -1,5 +1,6 @@
 #include "src/safe_path.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -126,6 +127,10 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"sibling_sharing_name_prefix", "../srv2/secret.txt", Kind::traversal, nullptr, 0},
         Case{"sibling_folder_itself", "../srv2", Kind::traversal, nullptr, 0},
         Case{"file_used_as_folder", "sub/file.txt/more", Kind::missing, nullptr, ENOTDIR},
+        Case{"missing_inside_missing", "nope/deeper", Kind::missing, nullptr, ENOENT},
+        Case{"empty_component", "sub//file.txt", Kind::resolved, "srv/sub/file.txt", 0},
+        Case{"dot_component", "sub/./file.txt", Kind::resolved, "srv/sub/file.txt", 0},
+        Case{"through_link_then_missing", "link_in/x", Kind::missing, nullptr, ENOTDIR},
         // Truncated at the NUL this would name an existing file.
         Case{"embedded_nul", "sub/file.txt\0.bak"sv, Kind::missing, nullptr, EINVAL}),
     [](const auto& row) { return std::string(row.param.name); });
@@ -170,6 +175,30 @@ TEST_F(SafePathTree, UnusableServedFolderIsMissing) {
     expect_missing(resolve_safe_path(path("gone"), "sub/file.txt"), ENOENT);
     expect_missing(resolve_safe_path(path("x"), ""), ENOTDIR);
     expect_missing(resolve_safe_path(std::string_view("/\0", 2), "x"), EINVAL);
+}
+
+// The kind of location is passed on when resolving saw it; when it did not,
+// the caller must look for itself.
+TEST_F(SafePathTree, KindIsNeverWrong) {
+    ASSERT_EQ(::mkfifo(path("srv/pipe").c_str(), 0600), 0) << std::strerror(errno);
+    struct Row {
+        std::string_view relative;
+        LocationKind kind;
+    };
+    for (const Row& row : {Row{"", LocationKind::folder}, Row{"sub", LocationKind::folder},
+                           Row{"sub/file.txt", LocationKind::file}, Row{"pipe", LocationKind::other},
+                           Row{"link_in", LocationKind::file}, Row{"a/../sub", LocationKind::folder}}) {
+        SCOPED_TRACE(std::string(row.relative));
+        for (const std::string& base : {srv(), path("current")}) {
+            const SafePathOutcome outcome = resolve_safe_path(base, row.relative);
+            const auto* resolved = std::get_if<Resolved>(&outcome);
+            ASSERT_NE(resolved, nullptr);
+            EXPECT_TRUE(resolved->kind == row.kind || resolved->kind == LocationKind::unknown);
+        }
+    }
+    // A plain served folder and a plain name are seen while resolving.
+    const SafePathOutcome plain = resolve_safe_path(srv(), "sub/file.txt");
+    EXPECT_EQ(std::get<Resolved>(plain).kind, LocationKind::file);
 }
 
 // Nothing is remembered between calls: relinking the served folder takes
