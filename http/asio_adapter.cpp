@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <iterator>
 
+#include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -154,7 +155,7 @@ struct Burst {
 // request. The state of an idle connection is only the version of its latest
 // request, so this frame and everything it holds is freed while it waits.
 asio::awaitable<Burst> serve_until_idle(asio::ip::tcp::socket& socket, BlockingPool& pool,
-                                        const RequestCallback& callback, Version peer_version) {
+                                        ConnectionHandler& handler, Version peer_version) {
     Connection conn(peer_version);
     for (;;) {
         refresh_date();
@@ -186,7 +187,7 @@ asio::awaitable<Burst> serve_until_idle(asio::ip::tcp::socket& socket, BlockingP
                 break;
             }
             case Connection::Next::handle: {
-                Reply reply = callback(conn.request());
+                Reply reply = handler.handle(conn.request());
                 if (auto* ready = std::get_if<Response>(&reply)) {
                     conn.take_response(std::move(*ready));
                 } else {
@@ -271,28 +272,57 @@ std::error_code from_asio(std::error_code ec) {
     return ec;
 }
 
-asio::awaitable<std::optional<ConnectionError>> serve_http_connection(
-    asio::ip::tcp::socket socket, BlockingPool& pool, RequestCallback callback) {
-    std::error_code ec;
-    // Reads that must not wait (probes, drains, the first read after a
-    // pause) rely on this.
-    socket.non_blocking(true, ec);
+namespace {
+
+/// A connection between its runs of exchanges: no buffer, no coroutine, only
+/// what the next run needs.
+struct ConnectionTask {
+    asio::ip::tcp::socket socket;
+    BlockingPool& pool;
+    std::unique_ptr<ConnectionHandler> handler;
     Version peer_version = Version::http11;
-    for (;;) {
-        Burst burst = co_await serve_until_idle(socket, pool, callback, peer_version);
-        if (!burst.idle) {
-            socket.close(ec);
-            co_return burst.error;
-        }
-        peer_version = burst.peer_version;
-        // Between requests a connection may wait for a long time: it holds
-        // nothing but its socket meanwhile. A peek shows when bytes (or the
-        // end of the stream, or an error) arrive without taking them; the
-        // next run of exchanges reads them.
-        char peek;
-        co_await socket.async_receive(asio::buffer(&peek, 1), asio::socket_base::message_peek,
-                                      as_result);
-    }
+};
+
+void wait_for_request(std::unique_ptr<ConnectionTask> task);
+
+void run_exchanges(std::unique_ptr<ConnectionTask> task) {
+    ConnectionTask& t = *task;
+    asio::co_spawn(t.socket.get_executor(),
+                   serve_until_idle(t.socket, t.pool, *t.handler, t.peer_version),
+                   [task = std::move(task)](std::exception_ptr failure, Burst burst) mutable {
+                       if (!failure && burst.idle) {
+                           task->peer_version = burst.peer_version;
+                           wait_for_request(std::move(task));
+                           return;
+                       }
+                       std::error_code ignored;
+                       task->socket.close(ignored);
+                       task->handler->ended(failure ? std::nullopt : burst.error);
+                   });
+}
+
+// Waits until bytes (or the end of the stream, or an error) arrive; the next
+// run of exchanges reads them.
+void wait_for_request(std::unique_ptr<ConnectionTask> task) {
+    ConnectionTask& t = *task;
+    t.socket.async_wait(asio::socket_base::wait_read,
+                        [task = std::move(task)](std::error_code) mutable {
+                            run_exchanges(std::move(task));
+                        });
+}
+
+}  // namespace
+
+void start_http_connection(asio::ip::tcp::socket socket, BlockingPool& pool,
+                           std::unique_ptr<ConnectionHandler> handler) {
+    std::error_code ec;
+    // Reads that must not wait (probes, drains, the first read of a run)
+    // rely on this.
+    socket.non_blocking(true, ec);
+    // The first run starts with a read: bytes may have come before the
+    // socket's first wait could have seen them arrive.
+    run_exchanges(std::unique_ptr<ConnectionTask>(
+        new ConnectionTask{std::move(socket), pool, std::move(handler)}));
 }
 
 }  // namespace tarnwick::http

@@ -2,7 +2,7 @@
 // connection layer that knows about Asio.
 #pragma once
 
-#include <functional>
+#include <memory>
 #include <optional>
 #include <system_error>
 #include <variant>
@@ -23,14 +23,29 @@ std::error_code from_asio(std::error_code ec);
 /// A handler's answer: ready at once, or produced by waiting for other work.
 using Reply = std::variant<Response, asio::awaitable<Response>>;
 
-/// Called once per request, one request at a time; the request's views are
-/// valid until the reply is ready.
-using RequestCallback = std::function<Reply(const Request&)>;
+/// What the owner of a connection provides.
+class ConnectionHandler {
+public:
+    virtual ~ConnectionHandler() = default;
 
-/// Serves one connection until it ends: nothing on a normal end, else the
-/// error that ended it. Response bodies that are streams are read on `pool`.
-/// The socket is closed when it returns.
-asio::awaitable<std::optional<ConnectionError>> serve_http_connection(
-    asio::ip::tcp::socket socket, BlockingPool& pool, RequestCallback callback);
+    /// Called once per request, one request at a time; the request's views
+    /// are valid until the reply is ready.
+    virtual Reply handle(const Request& request) = 0;
+
+    /// Called once when the connection has ended, after its socket was
+    /// closed: nothing on a normal end, else the error that ended it. Not
+    /// called for a connection that is dropped because its event loop stops.
+    virtual void ended(std::optional<ConnectionError> error) = 0;
+};
+
+/// Serves one connection until it ends, on the socket's executor, and
+/// returns at once. Response bodies that are streams are read on `pool`.
+///
+/// The socket's event loop must be run by exactly one thread. Between
+/// requests a connection only waits for readiness, and it starts that wait
+/// right after a read found nothing; with one thread no readiness event can
+/// be taken by the loop in between and missed.
+void start_http_connection(asio::ip::tcp::socket socket, BlockingPool& pool,
+                           std::unique_ptr<ConnectionHandler> handler);
 
 }  // namespace tarnwick::http

@@ -125,21 +125,30 @@ void raise_descriptor_limit() {
     }
 }
 
-// A connection task: the connection layer over the socket, with a request
-// callback that holds the client's address. The task owns the socket; when
-// the connection ended with an error, the socket is closed before the line
-// is written.
+// The dispatcher's side of a connection: the client's address taken at
+// accept time, and the report of a connection that ended with an error
+// (written after its socket was closed).
+class ClientConnection final : public http::ConnectionHandler {
+public:
+    ClientConnection(SocketAddress client, BlockingPool& pool) : client_(client), pool_(pool) {}
+
+    http::Reply handle(const http::Request& request) override {
+        return handle_request(request, client_, pool_);
+    }
+
+    void ended(std::optional<http::ConnectionError> error) override {
+        if (error) console::err("Failed to serve connection: " + http::describe(*error) + "\n");
+    }
+
+private:
+    SocketAddress client_;
+    BlockingPool& pool_;
+};
+
 void start_connection(tcp::socket socket, SocketAddress client, Runtime& runtime) {
-    auto executor = socket.get_executor();
     BlockingPool& pool = runtime.pool();
-    http::RequestCallback callback = [client, &pool](const http::Request& request) {
-        return handle_request(request, client, pool);
-    };
-    asio::co_spawn(executor,
-                   http::serve_http_connection(std::move(socket), pool, std::move(callback)),
-                   [](std::exception_ptr, std::optional<http::ConnectionError> error) {
-                       if (error) console::err("Failed to serve connection: " + http::describe(*error) + "\n");
-                   });
+    http::start_http_connection(std::move(socket), pool,
+                                std::make_unique<ClientConnection>(client, pool));
 }
 
 // Failures that a client or the load causes, not a broken listener: the
