@@ -47,6 +47,10 @@ void probe(Connection& conn, asio::ip::tcp::socket& socket) {
     }
 }
 
+// How much of a file is sent at most between two looks at the page cache
+// when it is sent by a worker thread.
+constexpr std::uint64_t cached_step = 4 * 1024 * 1024;
+
 /// What one run of sendfile(2) achieved.
 struct FileSent {
     std::uint64_t bytes = 0;
@@ -219,9 +223,18 @@ asio::awaitable<Burst> serve_until_idle(asio::ip::tcp::socket& socket, BlockingP
                 int file = conn.body_stream().file_descriptor();
                 int sock = socket.native_handle();
                 std::uint64_t want = conn.file_remaining();
-                auto sent = co_await run_blocking(
-                    pool, [file, sock, want] { return send_from_file(sock, file, want); });
-                refresh_date();
+                std::optional<FileSent> sent;
+                // The next bytes are sent here when none of them has to come
+                // from a disk; the hand-off to the pool and back would cost
+                // more than the copy.
+                std::uint64_t step = std::min<std::uint64_t>(want, cached_step);
+                if (conn.body_stream().file_bytes_cached(step)) {
+                    sent = send_from_file(sock, file, step);
+                } else {
+                    sent = co_await run_blocking(
+                        pool, [file, sock, want] { return send_from_file(sock, file, want); });
+                    refresh_date();
+                }
                 if (!sent) {
                     conn.on_body_error(background_task_failed());
                     break;

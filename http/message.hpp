@@ -85,6 +85,14 @@ public:
     /// of the body, so the connection may let the kernel copy them to the
     /// socket; -1 when the body is not read from a file.
     virtual int file_descriptor() const { return -1; }
+
+    /// True when the next `count` bytes of the file (from its current
+    /// position) are in memory, so copying them to the socket would not wait
+    /// for a disk. False when unknown.
+    virtual bool file_bytes_cached(std::uint64_t count) const {
+        (void)count;
+        return false;
+    }
 };
 
 /// No body at all.

@@ -22,8 +22,12 @@ namespace {
 
 // Files up to this size are read whole together with opening them, so the
 // head and the bytes leave in one write; larger ones go from the file to the
-// socket without passing through the process.
+// socket without passing through the process. On the pool the limit is
+// higher, because sending from the file would take one more trip there;
+// for a cached file a worker thread sends the bytes itself, and above 16 KiB
+// that beats copying them through a buffer.
 constexpr std::size_t read_ahead_limit = 64 * 1024;
+constexpr std::size_t cached_read_ahead_limit = 16 * 1024;
 constexpr std::size_t chunk_size = 64 * 1024;
 
 /// Reads up to `size` bytes from `fd`; stops early at the end of the file.
@@ -48,6 +52,40 @@ http::BodyStream::Chunk read_chunk(int fd, std::size_t size) {
     return chunk;
 }
 
+// The page cache's account of a range of a file (cachestat(2), Linux 6.5),
+// declared here because older kernel headers lack it.
+struct CacheRange {
+    std::uint64_t offset;
+    std::uint64_t length;
+};
+struct CacheStat {
+    std::uint64_t cached;
+    std::uint64_t dirty;
+    std::uint64_t writeback;
+    std::uint64_t evicted;
+    std::uint64_t recently_evicted;
+};
+constexpr long cachestat_syscall = 451;
+
+/// True when the `count` bytes from the file position of `fd` are all in the
+/// page cache. False when unknown (an older kernel, or a filter that refuses
+/// the call): the caller then assumes a disk may be involved.
+bool range_cached(int fd, std::uint64_t count) {
+    if (count == 0) return true;
+    off_t position = ::lseek(fd, 0, SEEK_CUR);
+    if (position < 0) return false;
+    CacheRange range{static_cast<std::uint64_t>(position), count};
+    CacheStat stat{};
+    if (::syscall(cachestat_syscall, fd, &range, &stat, 0) != 0) return false;
+    // The count is of the cached pages that the range touches. Past the end
+    // of the file there are usually none; where there are (the tail of a
+    // large page after a truncation), sending stops at the end of the file
+    // without reading anything.
+    static const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    std::uint64_t pages = (range.offset + count - 1) / page - range.offset / page + 1;
+    return stat.cached == pages;
+}
+
 /// A body read from an open file, which it owns and closes.
 class FileBody final : public http::BodyStream {
 public:
@@ -60,6 +98,7 @@ public:
     Chunk read() override { return read_chunk(fd_, chunk_size); }
     std::optional<Chunk> take_ready() override { return std::exchange(ready_, std::nullopt); }
     int file_descriptor() const override { return sendable_ ? fd_ : -1; }
+    bool file_bytes_cached(std::uint64_t count) const override { return range_cached(fd_, count); }
 
 private:
     int fd_;
@@ -124,7 +163,7 @@ std::optional<Opened> open_without_waiting(const std::string& name) {
     Opened o;
     o.fd = fd;
     o.size = static_cast<std::uint64_t>(st.st_size);
-    if (o.size > 0 && o.size <= read_ahead_limit) {
+    if (o.size > 0 && o.size <= cached_read_ahead_limit) {
         http::BodyStream::Chunk chunk;
         chunk.data.resize(static_cast<std::size_t>(o.size));
         iovec iov{chunk.data.data(), chunk.data.size()};

@@ -1,0 +1,164 @@
+#include "src/file_serving.hpp"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+namespace tarnwick {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string random_bytes(std::size_t n) {
+    std::mt19937 gen(static_cast<unsigned>(n));
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(gen());
+    return s;
+}
+
+// Whether the first page of `path` is in the page cache.
+bool first_page_cached(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    void* map = ::mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0);
+    ::close(fd);
+    if (map == MAP_FAILED) return false;
+    unsigned char resident = 0;
+    bool ok = ::mincore(map, 4096, &resident) == 0 && (resident & 1);
+    ::munmap(map, 4096);
+    return ok;
+}
+
+class FileServing : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string tmpl = (fs::temp_directory_path() / "tw-file-serving-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr) << std::strerror(errno);
+        dir_ = tmpl;
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+    // Writes `content` and leaves it in the page cache.
+    std::string cached_file(const std::string& name, const std::string& content) {
+        std::string path = dir_ + "/" + name;
+        std::ofstream(path, std::ios::binary) << content;
+        std::ifstream in(path, std::ios::binary);
+        std::string back((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(back, content);
+        return path;
+    }
+
+    // Drops the clean pages of `path` from the page cache; false when the
+    // kernel kept them anyway.
+    static bool evict(const std::string& path) {
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return false;
+        ::fdatasync(fd);
+        ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+        ::close(fd);
+        return !first_page_cached(path);
+    }
+
+    // Runs `reply` to its response, on the pool when it has to wait.
+    http::Response settle(http::Reply reply) {
+        if (auto* ready = std::get_if<http::Response>(&reply)) return std::move(*ready);
+        asio::io_context context;
+        http::Response out;
+        asio::co_spawn(context, std::move(std::get<1>(reply)),
+                       [&out](std::exception_ptr e, http::Response r) {
+                           ASSERT_FALSE(e);
+                           out = std::move(r);
+                       });
+        context.run();
+        return out;
+    }
+
+    // The whole body of a file response, read the way the connection does.
+    static std::string body_of(http::Response& response) {
+        auto* stream = std::get_if<std::unique_ptr<http::BodyStream>>(&response.body);
+        if (stream == nullptr) return "<not a stream>";
+        std::string all;
+        if (auto first = (*stream)->take_ready()) all += first->data;
+        for (;;) {
+            auto chunk = (*stream)->read();
+            if (chunk.error || chunk.data.empty()) break;
+            all += chunk.data;
+        }
+        return all;
+    }
+
+    static std::string length_of(const http::Response& response) {
+        for (const auto& [name, value] : response.headers.entries())
+            if (name == "content-length") return value;
+        return "<none>";
+    }
+
+    std::string dir_;
+    BlockingPool pool_;
+};
+
+// A cached file is answered without waiting; one that is not goes through
+// the pool. Both give the same length and bytes, small or large.
+TEST_F(FileServing, CachedAndUncachedFilesGiveTheSameResponse) {
+    for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{1024}, std::size_t{16 * 1024},
+                             std::size_t{16 * 1024 + 1}, std::size_t{64 * 1024}, std::size_t{300 * 1000}}) {
+        SCOPED_TRACE(size);
+        const std::string content = random_bytes(size);
+        const std::string path = cached_file("f" + std::to_string(size), content);
+
+        http::Reply cached = serve_file(path, pool_);
+        EXPECT_EQ(cached.index(), 0u) << "a cached file waited for the pool";
+        http::Response a = settle(std::move(cached));
+        EXPECT_EQ(a.status, 200);
+        EXPECT_EQ(length_of(a), std::to_string(size));
+        EXPECT_EQ(body_of(a), content);
+
+        if (size == 0 || !evict(path)) continue;
+        http::Reply uncached = serve_file(path, pool_);
+        if (size <= 16 * 1024) {
+            EXPECT_EQ(uncached.index(), 1u) << "an uncached file was read on the calling thread";
+        }
+        http::Response b = settle(std::move(uncached));
+        EXPECT_EQ(length_of(b), std::to_string(size));
+        if (size > 16 * 1024) {
+            // Sent from the file: the bytes are fetched on the pool when due.
+            auto& stream = std::get<std::unique_ptr<http::BodyStream>>(b.body);
+            EXPECT_FALSE(stream->file_bytes_cached(size));
+        }
+        EXPECT_EQ(body_of(b), content);
+    }
+}
+
+// Bytes that are not in memory are never taken for cached: sending them
+// could wait for a disk.
+TEST_F(FileServing, CachedRangeIsExact) {
+    const std::string content = random_bytes(64 * 1024);
+    const std::string path = cached_file("big", content);
+    http::Response response = settle(serve_file(path, pool_));
+    auto& stream = std::get<std::unique_ptr<http::BodyStream>>(response.body);
+    ASSERT_GE(stream->file_descriptor(), 0) << "a large file is sent from the file";
+    EXPECT_TRUE(stream->file_bytes_cached(1));
+    EXPECT_TRUE(stream->file_bytes_cached(content.size()));
+    EXPECT_FALSE(stream->file_bytes_cached(content.size() + 4096 + 1));
+
+    if (!evict(path)) GTEST_SKIP() << "the kernel kept the pages";
+    EXPECT_FALSE(stream->file_bytes_cached(1));
+}
+
+}  // namespace
+}  // namespace tarnwick
