@@ -228,7 +228,7 @@ asio::awaitable<Burst> serve_until_idle(asio::ip::tcp::socket& socket, BlockingP
                 // from a disk; the hand-off to the pool and back would cost
                 // more than the copy.
                 std::uint64_t step = std::min<std::uint64_t>(want, cached_step);
-                if (conn.body_stream().file_bytes_cached(step)) {
+                if (conn.body_stream().file_bytes_cached(conn.file_sent(), step)) {
                     sent = send_from_file(sock, file, step);
                 } else {
                     sent = co_await run_blocking(

@@ -341,12 +341,14 @@ void Connection::take_response(Response response) {
         write_state_ = WriteState::writing_body;
         head_waits_for_chunk_ = true;
         file_mode_ = framing_ == Framing::length && stream_->file_descriptor() >= 0;
+        file_sent_ = 0;
     } else {
         finish_body();
     }
 }
 
 void Connection::on_file_sent(std::uint64_t n) {
+    file_sent_ += n;
     remaining_ -= std::min(n, remaining_);
     if (remaining_ == 0) finish_body();
 }

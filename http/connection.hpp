@@ -113,6 +113,9 @@ public:
 
     /// While sending a body straight from its file: the bytes still due.
     std::uint64_t file_remaining() const noexcept { return remaining_; }
+    /// While sending a body straight from its file: the bytes sent so far,
+    /// which is the file's position (such a body starts at its beginning).
+    std::uint64_t file_sent() const noexcept { return file_sent_; }
     /// `n` bytes of the file were sent.
     void on_file_sent(std::uint64_t n);
     /// True when the output is a head that the body's file will follow, so
@@ -199,7 +202,8 @@ private:
     std::uint64_t remaining_ = 0;  ///< length framing: body bytes still to send
     bool last_response_ = false;
     bool head_waits_for_chunk_ = false;
-    bool file_mode_ = false;  ///< the body goes from its file to the socket directly
+    bool file_mode_ = false;
+    std::uint64_t file_sent_ = 0;  ///< the body goes from its file to the socket directly
     std::string head_buf_;
     std::vector<Segment> out_;    ///< [out_front_, end) still to send
     std::size_t out_front_ = 0;

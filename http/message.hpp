@@ -86,10 +86,11 @@ public:
     /// socket; -1 when the body is not read from a file.
     virtual int file_descriptor() const { return -1; }
 
-    /// True when the next `count` bytes of the file (from its current
-    /// position) are in memory, so copying them to the socket would not wait
-    /// for a disk. False when unknown.
-    virtual bool file_bytes_cached(std::uint64_t count) const {
+    /// True when `count` bytes of the file from `offset` on are in memory,
+    /// so copying them to the socket would not wait for a disk. False when
+    /// unknown.
+    virtual bool file_bytes_cached(std::uint64_t offset, std::uint64_t count) const {
+        (void)offset;
         (void)count;
         return false;
     }

@@ -67,14 +67,12 @@ struct CacheStat {
 };
 constexpr long cachestat_syscall = 451;
 
-/// True when the `count` bytes from the file position of `fd` are all in the
-/// page cache. False when unknown (an older kernel, or a filter that refuses
-/// the call): the caller then assumes a disk may be involved.
-bool range_cached(int fd, std::uint64_t count) {
+/// True when the `count` bytes from `offset` on in `fd` are all in the page
+/// cache. False when unknown (an older kernel, or a filter that refuses the
+/// call): the caller then assumes a disk may be involved.
+bool range_cached(int fd, std::uint64_t offset, std::uint64_t count) {
     if (count == 0) return true;
-    off_t position = ::lseek(fd, 0, SEEK_CUR);
-    if (position < 0) return false;
-    CacheRange range{static_cast<std::uint64_t>(position), count};
+    CacheRange range{offset, count};
     CacheStat stat{};
     if (::syscall(cachestat_syscall, fd, &range, &stat, 0) != 0) return false;
     // The count is of the cached pages that the range touches. Past the end
@@ -98,7 +96,9 @@ public:
     Chunk read() override { return read_chunk(fd_, chunk_size); }
     std::optional<Chunk> take_ready() override { return std::exchange(ready_, std::nullopt); }
     int file_descriptor() const override { return sendable_ ? fd_ : -1; }
-    bool file_bytes_cached(std::uint64_t count) const override { return range_cached(fd_, count); }
+    bool file_bytes_cached(std::uint64_t offset, std::uint64_t count) const override {
+        return range_cached(fd_, offset, count);
+    }
 
 private:
     int fd_;

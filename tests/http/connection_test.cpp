@@ -436,9 +436,11 @@ TEST(Connection, FileBodiesAreSentFromTheFileAfterTheHead) {
     Connection whole;
     start(whole, "100");
     EXPECT_EQ(whole.file_remaining(), 100u);
+    EXPECT_EQ(whole.file_sent(), 0u);
     whole.on_file_sent(60);
     EXPECT_EQ(whole.next(), Connection::Next::send_file);
     EXPECT_EQ(whole.file_remaining(), 40u);
+    EXPECT_EQ(whole.file_sent(), 60u);
     whole.on_file_sent(40);
     // The next pipelined request follows at once.
     EXPECT_EQ(whole.next(), Connection::Next::handle);
@@ -446,6 +448,7 @@ TEST(Connection, FileBodiesAreSentFromTheFileAfterTheHead) {
 
     Connection cut;
     start(cut, "100");
+    EXPECT_EQ(cut.file_sent(), 0u) << "each body starts at its beginning";
     cut.on_file_sent(30);
     cut.on_body_chunk({});  // the file ended early
     EXPECT_EQ(cut.next(), Connection::Next::end);

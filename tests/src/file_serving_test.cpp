@@ -138,7 +138,7 @@ TEST_F(FileServing, CachedAndUncachedFilesGiveTheSameResponse) {
         if (size > 16 * 1024) {
             // Sent from the file: the bytes are fetched on the pool when due.
             auto& stream = std::get<std::unique_ptr<http::BodyStream>>(b.body);
-            EXPECT_FALSE(stream->file_bytes_cached(size));
+            EXPECT_FALSE(stream->file_bytes_cached(0, size));
         }
         EXPECT_EQ(body_of(b), content);
     }
@@ -152,12 +152,14 @@ TEST_F(FileServing, CachedRangeIsExact) {
     http::Response response = settle(serve_file(path, pool_));
     auto& stream = std::get<std::unique_ptr<http::BodyStream>>(response.body);
     ASSERT_GE(stream->file_descriptor(), 0) << "a large file is sent from the file";
-    EXPECT_TRUE(stream->file_bytes_cached(1));
-    EXPECT_TRUE(stream->file_bytes_cached(content.size()));
-    EXPECT_FALSE(stream->file_bytes_cached(content.size() + 4096 + 1));
+    EXPECT_TRUE(stream->file_bytes_cached(0, 1));
+    EXPECT_TRUE(stream->file_bytes_cached(0, content.size()));
+    EXPECT_TRUE(stream->file_bytes_cached(content.size() - 1, 1));
+    EXPECT_FALSE(stream->file_bytes_cached(content.size(), 1)) << "past the end";
+    EXPECT_FALSE(stream->file_bytes_cached(0, content.size() + 4096 + 1));
 
     if (!evict(path)) GTEST_SKIP() << "the kernel kept the pages";
-    EXPECT_FALSE(stream->file_bytes_cached(1));
+    EXPECT_FALSE(stream->file_bytes_cached(0, 1));
 }
 
 }  // namespace
