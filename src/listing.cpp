@@ -178,10 +178,19 @@ http::Response render_listing(std::string_view relative_path, const std::string&
                 continue;
             const std::string_view name(raw);
 
-            // Follows symbolic links; a broken one is a file of size 0.
+            // Follows symbolic links; a broken one is a file of size 0. A
+            // folder row needs neither size nor, without dates shown, a time:
+            // for an entry that the folder itself records as a folder (not
+            // a link) the metadata query is left out.
             struct stat st;
-            const bool known = ::fstatat(fd, raw, &st, 0) == 0;
-            const bool is_folder = known && S_ISDIR(st.st_mode);
+            bool known = false;
+            bool is_folder = false;
+            if (entry->d_type == DT_DIR && !config.showLastModified) {
+                is_folder = true;
+            } else {
+                known = ::fstatat(fd, raw, &st, 0) == 0;
+                is_folder = known && S_ISDIR(st.st_mode);
+            }
             // tv_sec is already the floor of the time: tv_nsec is never negative.
             const std::int64_t seconds =
                 known && config.showLastModified ? static_cast<std::int64_t>(st.st_mtim.tv_sec) : 0;

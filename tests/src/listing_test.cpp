@@ -334,6 +334,13 @@ TEST_F(Listing, SymbolicLinksAreFollowed) {
               std::string::npos)
         << body;
     EXPECT_NE(body.find(file_row("/broken", "broken", "0", epoch)), std::string::npos) << body;
+
+    // Without dates a real folder needs no metadata query; a link to one
+    // still does, and is still a folder.
+    const std::string plain = table_body(page("", "srv"));
+    EXPECT_TRUE(plain.starts_with(folder_row("/to-folder", "to-folder", epoch))) << plain;
+    EXPECT_NE(plain.find(file_row("/to-file", "to-file", "1.0 kiB", epoch)), std::string::npos)
+        << plain;
 }
 
 TEST_F(Listing, NamesAreEscapedInTextAndHref) {
