@@ -43,7 +43,11 @@ asio::awaitable<std::optional<std::invoke_result_t<F&>>> run_blocking(BlockingPo
                     });
                 }));
             if (!posted) {
-                asio::post(executor, [shared]() mutable { std::move (*shared)(std::optional<R>()); });
+                // Delivered like a result, so the empty answer takes the same
+                // path (and the same code) as a real one.
+                asio::post(executor, [shared, result = std::optional<R>()]() mutable {
+                    std::move (*shared)(std::move(result));
+                });
             }
         },
         asio::use_awaitable, std::move(f));
