@@ -73,13 +73,14 @@ http::Reply general_route(std::string_view path, const SocketAddress& client, Bl
         console::out("Error: Path traversal detected.\n");
         return forbidden_response();
     }
-    std::string& full = std::get<Resolved>(outcome).path;
+    Resolved& resolved = std::get<Resolved>(outcome);
+    std::string& full = resolved.path;
     line.assign("Full path: ");
     append_lossy_utf8(line, full);
     line += '\n';
     console::out(line);
 
-    LocationKind kind = std::get<Resolved>(outcome).kind;
+    LocationKind kind = resolved.kind;
     if (kind == LocationKind::unknown) {
         struct stat st {};
         if (::stat(full.c_str(), &st) != 0) return not_found_response();
@@ -89,9 +90,11 @@ http::Reply general_route(std::string_view path, const SocketAddress& client, Bl
     }
     if (kind == LocationKind::file) {
         if (!is_valid_utf8(full)) return not_found_response();
+        if (resolved.opened) return serve_open_file(std::move(full), std::move(resolved.opened), pool);
         return serve_file(std::move(full), pool);
     }
-    if (kind == LocationKind::folder) return render_listing(relative, full, config);
+    if (kind == LocationKind::folder)
+        return render_listing(relative, full, config, std::move(resolved.opened));
     return not_found_response();
 }
 

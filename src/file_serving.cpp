@@ -147,6 +147,8 @@ Opened open_and_examine(const std::string& name) {
 // times the work itself; so the pool is kept for what would really wait.
 // Nothing when any step would wait or fails: the pool then does it all again,
 // and reports failures with their exact text.
+std::optional<Opened> examine_without_waiting(int fd, bool must_be_regular);
+
 std::optional<Opened> open_without_waiting(const std::string& name) {
     if (name.find('\0') != std::string::npos) return std::nullopt;
     struct open_how how {};
@@ -154,9 +156,16 @@ std::optional<Opened> open_without_waiting(const std::string& name) {
     how.resolve = RESOLVE_CACHED;
     int fd = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, name.c_str(), &how, sizeof how));
     if (fd < 0) return std::nullopt;
+    return examine_without_waiting(fd, false);
+}
+
+// Takes over `fd`, a file opened for reading. Nothing (and `fd` closed) when
+// a step would wait, when it fails, or, if `must_be_regular`, when the file
+// is not a regular one.
+std::optional<Opened> examine_without_waiting(int fd, bool must_be_regular) {
     // The metadata of an open file is in memory; this never waits.
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
+    if (::fstat(fd, &st) != 0 || (must_be_regular && !S_ISREG(st.st_mode))) {
         ::close(fd);
         return std::nullopt;
     }
@@ -213,6 +222,13 @@ asio::awaitable<http::Response> serve_file_on_pool(std::string name, BlockingPoo
 
 http::Reply serve_file(std::string name, BlockingPool& pool) {
     if (auto opened = open_without_waiting(name)) return file_response(*opened);
+    return serve_file_on_pool(std::move(name), pool);
+}
+
+http::Reply serve_open_file(std::string name, UniqueFd file, BlockingPool& pool) {
+    // Whatever replaced the file since it was found is served the way a name
+    // is served: from the start, on the pool.
+    if (auto opened = examine_without_waiting(file.release(), true)) return file_response(*opened);
     return serve_file_on_pool(std::move(name), pool);
 }
 

@@ -8,6 +8,7 @@
 #include "http/asio_adapter.hpp"
 #include "http/message.hpp"
 #include "src/blocking_pool.hpp"
+#include "src/unique_fd.hpp"
 
 namespace tarnwick {
 
@@ -17,5 +18,9 @@ namespace tarnwick {
 /// other name a 404 with one report on standard error. Whatever may wait
 /// for a disk runs on `pool`; a cached file is answered at once.
 http::Reply serve_file(std::string name, BlockingPool& pool);
+
+/// The same for a file that the caller has already opened for reading under
+/// `name`, without waiting for a disk.
+http::Reply serve_open_file(std::string name, UniqueFd file, BlockingPool& pool);
 
 }  // namespace tarnwick

@@ -122,8 +122,8 @@ void append_href(std::string& out, std::string_view relative_path, std::string_v
 // Closes the folder's descriptor however the listing ends.
 class Folder {
 public:
-    explicit Folder(const std::string& path) {
-        const int fd = ::open(path.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC);
+    Folder(const std::string& path, UniqueFd opened) {
+        const int fd = opened ? opened.release() : ::open(path.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC);
         if (fd < 0)
             return;
         dir_ = ::fdopendir(fd);
@@ -151,6 +151,11 @@ bool is_dot_or_dot_dot(const char* name) {
 
 http::Response render_listing(std::string_view relative_path, const std::string& folder,
                               const Config& config) {
+    return render_listing(relative_path, folder, config, UniqueFd());
+}
+
+http::Response render_listing(std::string_view relative_path, const std::string& folder,
+                              const Config& config, UniqueFd opened) {
     const SizeUnits units = config.shortSizeUnits ? SizeUnits::short_names : SizeUnits::long_names;
 
     // The page buffer takes the folder rows directly after the head; file
@@ -167,7 +172,7 @@ http::Response render_listing(std::string_view relative_path, const std::string&
 
     std::string files;
     files.reserve(initial_capacity);
-    const Folder dir(folder);
+    const Folder dir(folder, std::move(opened));
     if (DIR* d = dir.get()) {
         const int fd = ::dirfd(d);
         // readdir() ends with a null pointer both at the end and on an

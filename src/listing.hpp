@@ -6,6 +6,7 @@
 
 #include "http/message.hpp"
 #include "src/config.hpp"
+#include "src/unique_fd.hpp"
 
 namespace tarnwick {
 
@@ -13,5 +14,10 @@ namespace tarnwick {
 /// request's `relative_path`; a folder that cannot be read lists no entries.
 http::Response render_listing(std::string_view relative_path, const std::string& folder,
                               const Config& config);
+
+/// The same for a folder that the caller has already opened for reading;
+/// not open, the folder is opened by its path.
+http::Response render_listing(std::string_view relative_path, const std::string& folder,
+                              const Config& config, UniqueFd opened);
 
 }  // namespace tarnwick

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <optional>
 
@@ -58,24 +59,28 @@ bool has_plain_components(std::string_view path) {
     }
 }
 
-LocationKind kind_of(mode_t mode) {
-    if (S_ISREG(mode)) return LocationKind::file;
-    if (S_ISDIR(mode)) return LocationKind::folder;
-    return LocationKind::other;
+int open_beneath_no_links(const std::string& path, std::uint64_t flags, std::uint64_t resolve) {
+    struct open_how how {};
+    how.flags = flags | O_CLOEXEC;
+    how.resolve = resolve | RESOLVE_NO_SYMLINKS;
+    return static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
 }
 
 // An absolute path of plain names that the kernel walks without meeting a
 // symbolic link is its own canonical form. When the served folder is written
-// that way (as it usually is), one open proves what two full
-// canonicalisations would compute, at a fraction of the cost: those check
-// every component of both paths for a link, each check a walk from the root.
-// Nothing when the shortcut does not apply or the walk fails for any
-// other reason; the full resolution then decides.
+// that way (as it usually is), one look at the location and one open prove
+// what two full canonicalisations would compute, at a fraction of the cost:
+// those check every component of both paths for a link, each check a walk
+// from the root. Nothing when the shortcut does not apply or a step fails for
+// any other reason; the full resolution then decides.
 //
-// A walk that ends with ENOENT or ENOTDIR has passed only plain names and no
-// links up to the component that is missing or not a folder; the full
-// resolution checks the same components in the same order and fails there
-// with the same error, so that answer is taken as it is.
+// The look (which does not open anything) tells what to open: a file is
+// opened for reading as long as that needs no disk, a folder for listing,
+// anything else (a pipe, a device) only as a path, because opening it for
+// reading could act on it. The open, refusing links, is the proof.
+//
+// A walk that ends with ENOENT or ENOTDIR fails at the same component, with
+// the same error, as the full resolution's; that answer is taken as it is.
 std::optional<SafePathOutcome> resolve_plain(std::string_view base, std::string_view relative) {
     if (base.size() < 1 || base.front() != '/')
         return std::nullopt;
@@ -85,8 +90,8 @@ std::optional<SafePathOutcome> resolve_plain(std::string_view base, std::string_
     if (!has_plain_components(folder) || !has_plain_components(relative))
         return std::nullopt;
 
-    // The served folder is opened with a trailing separator, as joining an
-    // empty relative path gives it: it must be a folder.
+    // The served folder is looked at with a trailing separator, as joining
+    // an empty relative path gives it: it must be a folder.
     std::string joined;
     joined.reserve(base.size() + relative.size() + 2);
     joined += '/';
@@ -96,21 +101,40 @@ std::optional<SafePathOutcome> resolve_plain(std::string_view base, std::string_
     joined += relative;
     std::size_t canonical_size = relative.empty() && !folder.empty() ? joined.size() - 1 : joined.size();
 
-    struct open_how how {};
-    how.flags = O_PATH | O_CLOEXEC;
-    how.resolve = RESOLVE_NO_SYMLINKS;
-    int fd = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, joined.c_str(), &how, sizeof how));
+    struct statx sx {};
+    if (::statx(AT_FDCWD, joined.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE, &sx) != 0) {
+        int e = errno;
+        if (e == ENOENT || e == ENOTDIR)
+            return Missing{os_error(e)};
+        return std::nullopt;
+    }
+    const mode_t mode = sx.stx_mode;
+    LocationKind kind = LocationKind::other;
+    int fd = -1;
+    if (S_ISLNK(mode)) {
+        return std::nullopt;
+    } else if (S_ISREG(mode)) {
+        kind = LocationKind::file;
+        // Not blocking and no controlling terminal, in case the name was
+        // given to something else since the look.
+        fd = open_beneath_no_links(joined, O_RDONLY | O_NONBLOCK | O_NOCTTY, RESOLVE_CACHED);
+    } else if (S_ISDIR(mode)) {
+        kind = LocationKind::folder;
+        fd = open_beneath_no_links(joined, O_RDONLY | O_DIRECTORY, 0);
+    } else {
+        fd = open_beneath_no_links(joined, O_PATH, 0);
+    }
     if (fd < 0) {
         int e = errno;
         if (e == ENOENT || e == ENOTDIR)
             return Missing{os_error(e)};
         return std::nullopt;
     }
-    struct stat st {};
-    bool examined = ::fstat(fd, &st) == 0;
-    ::close(fd);
+    UniqueFd opened(fd);
+    if (kind == LocationKind::other)
+        opened.reset();
     joined.resize(canonical_size);
-    return Resolved{std::move(joined), examined ? kind_of(st.st_mode) : LocationKind::unknown};
+    return Resolved{std::move(joined), kind, std::move(opened)};
 }
 
 }  // namespace

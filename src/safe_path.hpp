@@ -6,6 +6,8 @@
 #include <system_error>
 #include <variant>
 
+#include "src/unique_fd.hpp"
+
 namespace tarnwick {
 
 /// What kind of location a resolved path names, when resolving saw it.
@@ -15,6 +17,10 @@ enum class LocationKind { unknown, file, folder, other };
 struct Resolved {
     std::string path;  ///< canonical
     LocationKind kind = LocationKind::unknown;  ///< as found while resolving
+    /// A file or folder that resolving opened for reading on the way, so
+    /// that it need not be looked up again; a file only when that did not
+    /// wait for a disk. Not open otherwise.
+    UniqueFd opened;
 };
 
 /// The location cannot be resolved (does not exist, access denied, bad name).

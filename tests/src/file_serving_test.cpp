@@ -129,10 +129,10 @@ TEST_F(FileServing, CachedAndUncachedFilesGiveTheSameResponse) {
         EXPECT_EQ(body_of(a), content);
 
         if (size == 0 || !evict(path)) continue;
+        // Whether a small file is read here or on the pool depends on how
+        // fast the disk answers the read that a miss starts; the response
+        // must not.
         http::Reply uncached = serve_file(path, pool_);
-        if (size <= 16 * 1024) {
-            EXPECT_EQ(uncached.index(), 1u) << "an uncached file was read on the calling thread";
-        }
         http::Response b = settle(std::move(uncached));
         EXPECT_EQ(length_of(b), std::to_string(size));
         if (size > 16 * 1024) {
@@ -142,6 +142,25 @@ TEST_F(FileServing, CachedAndUncachedFilesGiveTheSameResponse) {
         }
         EXPECT_EQ(body_of(b), content);
     }
+}
+
+// A file opened by the caller is served from that handle; a handle that is
+// not a regular file (the name was given to something else since) is not
+// used, and the name is served as usual.
+TEST_F(FileServing, OpenedFileIsServedFromItsHandle) {
+    const std::string content = random_bytes(3000);
+    const std::string path = cached_file("opened", content);
+
+    http::Reply reply = serve_open_file(path, UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), pool_);
+    EXPECT_EQ(reply.index(), 0u);
+    http::Response a = settle(std::move(reply));
+    EXPECT_EQ(length_of(a), "3000");
+    EXPECT_EQ(body_of(a), content);
+
+    http::Response b = settle(
+        serve_open_file(path, UniqueFd(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), pool_));
+    EXPECT_EQ(length_of(b), "3000");
+    EXPECT_EQ(body_of(b), content);
 }
 
 // Bytes that are not in memory are never taken for cached: sending them

@@ -201,6 +201,32 @@ TEST_F(SafePathTree, KindIsNeverWrong) {
     EXPECT_EQ(std::get<Resolved>(plain).kind, LocationKind::file);
 }
 
+// What resolving opened on the way is the location it names; a pipe is
+// never opened (that could act on it), and nothing is opened for a location
+// outside the served folder.
+TEST_F(SafePathTree, OpenedLocationIsTheResolvedOne) {
+    ASSERT_EQ(::mkfifo(path("srv/pipe").c_str(), 0600), 0) << std::strerror(errno);
+    struct Row {
+        std::string_view relative;
+        bool opened;
+    };
+    for (const Row& row : {Row{"", true}, Row{"sub", true}, Row{"sub/file.txt", true},
+                           Row{"pipe", false}}) {
+        SCOPED_TRACE(std::string(row.relative));
+        SafePathOutcome outcome = resolve_safe_path(srv(), row.relative);
+        auto* resolved = std::get_if<Resolved>(&outcome);
+        ASSERT_NE(resolved, nullptr);
+        ASSERT_EQ(static_cast<bool>(resolved->opened), row.opened);
+        if (!row.opened) continue;
+        struct stat by_handle {}, by_name {};
+        ASSERT_EQ(::fstat(resolved->opened.get(), &by_handle), 0);
+        ASSERT_EQ(::stat(resolved->path.c_str(), &by_name), 0);
+        EXPECT_EQ(by_handle.st_ino, by_name.st_ino);
+        EXPECT_EQ(by_handle.st_dev, by_name.st_dev);
+    }
+    EXPECT_TRUE(std::holds_alternative<Traversal>(resolve_safe_path(srv(), "link_out")));
+}
+
 // Nothing is remembered between calls: relinking the served folder takes
 // effect on the next request.
 TEST_F(SafePathTree, ServedFolderResolvedOnEveryCall) {
