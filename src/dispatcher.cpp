@@ -1,7 +1,5 @@
 #include "src/dispatcher.hpp"
 
-#include <sys/stat.h>
-
 #include <array>
 #include <utility>
 
@@ -80,20 +78,12 @@ http::Reply general_route(std::string_view path, const SocketAddress& client, Bl
     line += '\n';
     console::out(line);
 
-    LocationKind kind = resolved.kind;
-    if (kind == LocationKind::unknown) {
-        struct stat st {};
-        if (::stat(full.c_str(), &st) != 0) return not_found_response();
-        kind = S_ISREG(st.st_mode)   ? LocationKind::file
-               : S_ISDIR(st.st_mode) ? LocationKind::folder
-                                     : LocationKind::other;
-    }
-    if (kind == LocationKind::file) {
+    if (resolved.kind == LocationKind::file) {
         if (!is_valid_utf8(full)) return not_found_response();
         if (resolved.opened) return serve_open_file(std::move(full), std::move(resolved.opened), pool);
         return serve_file(std::move(full), pool);
     }
-    if (kind == LocationKind::folder)
+    if (resolved.kind == LocationKind::folder)
         return render_listing(relative, full, config, std::move(resolved.opened));
     return not_found_response();
 }

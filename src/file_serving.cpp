@@ -1,7 +1,6 @@
 #include "src/file_serving.hpp"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -12,6 +11,7 @@
 #include <utility>
 
 #include "src/console.hpp"
+#include "src/openat2.hpp"
 #include "src/os_error.hpp"
 #include "src/resources.hpp"
 #include "src/responses.hpp"
@@ -84,31 +84,28 @@ bool range_cached(int fd, std::uint64_t offset, std::uint64_t count) {
     return stat.cached == pages;
 }
 
-/// A body read from an open file, which it owns and closes.
+/// A body read from an open file, which it owns.
 class FileBody final : public http::BodyStream {
 public:
-    FileBody(int fd, bool sendable, std::optional<Chunk> ready)
-        : fd_(fd), sendable_(sendable), ready_(std::move(ready)) {}
-    ~FileBody() override { ::close(fd_); }
-    FileBody(const FileBody&) = delete;
-    FileBody& operator=(const FileBody&) = delete;
+    FileBody(UniqueFd file, bool sendable, std::optional<Chunk> ready)
+        : file_(std::move(file)), sendable_(sendable), ready_(std::move(ready)) {}
 
-    Chunk read() override { return read_chunk(fd_, chunk_size); }
+    Chunk read() override { return read_chunk(file_.get(), chunk_size); }
     std::optional<Chunk> take_ready() override { return std::exchange(ready_, std::nullopt); }
-    int file_descriptor() const override { return sendable_ ? fd_ : -1; }
+    int file_descriptor() const override { return sendable_ ? file_.get() : -1; }
     bool file_bytes_cached(std::uint64_t offset, std::uint64_t count) const override {
-        return range_cached(fd_, offset, count);
+        return range_cached(file_.get(), offset, count);
     }
 
 private:
-    int fd_;
+    UniqueFd file_;
     bool sendable_;
     std::optional<Chunk> ready_;
 };
 
 /// What opening and examining a file gave.
 struct Opened {
-    int fd = -1;
+    UniqueFd file;
     std::error_code open_error;
     std::error_code stat_error;
     std::uint64_t size = 0;
@@ -121,21 +118,20 @@ Opened open_and_examine(const std::string& name) {
         o.open_error = os_error(EINVAL);
         return o;
     }
-    o.fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-    if (o.fd < 0) {
+    o.file.reset(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!o.file) {
         o.open_error = last_os_error();
         return o;
     }
     struct stat st {};
-    if (::fstat(o.fd, &st) != 0) {
+    if (::fstat(o.file.get(), &st) != 0) {
         o.stat_error = last_os_error();
-        ::close(o.fd);
-        o.fd = -1;
+        o.file.reset();
         return o;
     }
     o.size = static_cast<std::uint64_t>(st.st_size);
     if (o.size > 0 && o.size <= read_ahead_limit) {
-        o.first = read_chunk(o.fd, static_cast<std::size_t>(o.size));
+        o.first = read_chunk(o.file.get(), static_cast<std::size_t>(o.size));
     }
     return o;
 }
@@ -147,52 +143,41 @@ Opened open_and_examine(const std::string& name) {
 // times the work itself; so the pool is kept for what would really wait.
 // Nothing when any step would wait or fails: the pool then does it all again,
 // and reports failures with their exact text.
-std::optional<Opened> examine_without_waiting(int fd, bool must_be_regular);
-
-std::optional<Opened> open_without_waiting(const std::string& name) {
-    if (name.find('\0') != std::string::npos) return std::nullopt;
-    struct open_how how {};
-    how.flags = O_RDONLY | O_CLOEXEC;
-    how.resolve = RESOLVE_CACHED;
-    int fd = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, name.c_str(), &how, sizeof how));
-    if (fd < 0) return std::nullopt;
-    return examine_without_waiting(fd, false);
-}
-
-// Takes over `fd`, a file opened for reading. Nothing (and `fd` closed) when
-// a step would wait, when it fails, or, if `must_be_regular`, when the file
-// is not a regular one.
-std::optional<Opened> examine_without_waiting(int fd, bool must_be_regular) {
+//
+// This part starts from a file opened for reading; when `must_be_regular`,
+// a file that is not a regular one is not taken either.
+std::optional<Opened> examine_without_waiting(UniqueFd file, bool must_be_regular) {
     // The metadata of an open file is in memory; this never waits.
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || (must_be_regular && !S_ISREG(st.st_mode))) {
-        ::close(fd);
-        return std::nullopt;
-    }
+    if (::fstat(file.get(), &st) != 0 || (must_be_regular && !S_ISREG(st.st_mode))) return std::nullopt;
     Opened o;
-    o.fd = fd;
     o.size = static_cast<std::uint64_t>(st.st_size);
     if (o.size > 0 && o.size <= cached_read_ahead_limit) {
         http::BodyStream::Chunk chunk;
         chunk.data.resize(static_cast<std::size_t>(o.size));
         iovec iov{chunk.data.data(), chunk.data.size()};
         // At the file position (offset -1), which moves as a plain read's.
-        ssize_t n = ::preadv2(fd, &iov, 1, -1, RWF_NOWAIT);
-        if (n < 0 || static_cast<std::uint64_t>(n) != o.size) {
-            // Not all cached, or the file shrank: the pool reads it as usual.
-            ::close(fd);
-            return std::nullopt;
-        }
+        ssize_t n = ::preadv2(file.get(), &iov, 1, -1, RWF_NOWAIT);
+        // Not all cached, or the file shrank: the pool reads it as usual.
+        if (n < 0 || static_cast<std::uint64_t>(n) != o.size) return std::nullopt;
         o.first = std::move(chunk);
     }
+    o.file = std::move(file);
     return o;
+}
+
+std::optional<Opened> open_without_waiting(const std::string& name) {
+    if (name.find('\0') != std::string::npos) return std::nullopt;
+    UniqueFd file(open_resolving(name, O_RDONLY, RESOLVE_CACHED));
+    if (!file) return std::nullopt;
+    return examine_without_waiting(std::move(file), false);
 }
 
 http::Response file_response(Opened& opened) {
     http::Response response;
     response.headers.append("content-length", std::to_string(opened.size));
     bool sendable = !opened.first.has_value();
-    response.body = std::make_unique<FileBody>(opened.fd, sendable, std::move(opened.first));
+    response.body = std::make_unique<FileBody>(std::move(opened.file), sendable, std::move(opened.first));
     return response;
 }
 
@@ -228,7 +213,7 @@ http::Reply serve_file(std::string name, BlockingPool& pool) {
 http::Reply serve_open_file(std::string name, UniqueFd file, BlockingPool& pool) {
     // Whatever replaced the file since it was found is served the way a name
     // is served: from the start, on the pool.
-    if (auto opened = examine_without_waiting(file.release(), true)) return file_response(*opened);
+    if (auto opened = examine_without_waiting(std::move(file), true)) return file_response(*opened);
     return serve_file_on_pool(std::move(name), pool);
 }
 

@@ -150,11 +150,6 @@ bool is_dot_or_dot_dot(const char* name) {
 }  // namespace
 
 http::Response render_listing(std::string_view relative_path, const std::string& folder,
-                              const Config& config) {
-    return render_listing(relative_path, folder, config, UniqueFd());
-}
-
-http::Response render_listing(std::string_view relative_path, const std::string& folder,
                               const Config& config, UniqueFd opened) {
     const SizeUnits units = config.shortSizeUnits ? SizeUnits::short_names : SizeUnits::long_names;
 

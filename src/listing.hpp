@@ -12,12 +12,9 @@ namespace tarnwick {
 
 /// The 200 listing page of `folder` (a canonical path), reached under the
 /// request's `relative_path`; a folder that cannot be read lists no entries.
+/// `opened`, when open, is the folder already opened for reading; otherwise
+/// the folder is opened by its path.
 http::Response render_listing(std::string_view relative_path, const std::string& folder,
-                              const Config& config);
-
-/// The same for a folder that the caller has already opened for reading;
-/// not open, the folder is opened by its path.
-http::Response render_listing(std::string_view relative_path, const std::string& folder,
-                              const Config& config, UniqueFd opened);
+                              const Config& config, UniqueFd opened = {});
 
 }  // namespace tarnwick

@@ -1,10 +1,6 @@
 #include "src/safe_path.hpp"
 
-#include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -12,6 +8,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "src/openat2.hpp"
 #include "src/os_error.hpp"
 
 namespace tarnwick {
@@ -27,6 +24,7 @@ public:
 
     /// The resolved path after a successful resolve().
     std::string_view view() const { return buf_; }
+    const char* c_str() const { return buf_; }
 
 private:
     char buf_[PATH_MAX];
@@ -59,11 +57,20 @@ bool has_plain_components(std::string_view path) {
     }
 }
 
-int open_beneath_no_links(const std::string& path, std::uint64_t flags, std::uint64_t resolve) {
-    struct open_how how {};
-    how.flags = flags | O_CLOEXEC;
-    how.resolve = resolve | RESOLVE_NO_SYMLINKS;
-    return static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
+LocationKind kind_of(mode_t mode) {
+    if (S_ISREG(mode)) return LocationKind::file;
+    if (S_ISDIR(mode)) return LocationKind::folder;
+    return LocationKind::other;
+}
+
+// The answer to a walk of plain names that failed with errno `e`: a missing
+// name or a file used as a folder is the full resolution's answer too (it
+// fails at the same component with the same error); anything else is left
+// to it.
+std::optional<SafePathOutcome> failed_walk(int e) {
+    if (e == ENOENT || e == ENOTDIR)
+        return Missing{os_error(e)};
+    return std::nullopt;
 }
 
 // An absolute path of plain names that the kernel walks without meeting a
@@ -78,11 +85,8 @@ int open_beneath_no_links(const std::string& path, std::uint64_t flags, std::uin
 // opened for reading as long as that needs no disk, a folder for listing,
 // anything else (a pipe, a device) only as a path, because opening it for
 // reading could act on it. The open, refusing links, is the proof.
-//
-// A walk that ends with ENOENT or ENOTDIR fails at the same component, with
-// the same error, as the full resolution's; that answer is taken as it is.
 std::optional<SafePathOutcome> resolve_plain(std::string_view base, std::string_view relative) {
-    if (base.size() < 1 || base.front() != '/')
+    if (base.empty() || base.front() != '/')
         return std::nullopt;
     std::string_view folder = base.substr(1);
     if (!folder.empty() && folder.back() == '/')
@@ -102,34 +106,27 @@ std::optional<SafePathOutcome> resolve_plain(std::string_view base, std::string_
     std::size_t canonical_size = relative.empty() && !folder.empty() ? joined.size() - 1 : joined.size();
 
     struct statx sx {};
-    if (::statx(AT_FDCWD, joined.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE, &sx) != 0) {
-        int e = errno;
-        if (e == ENOENT || e == ENOTDIR)
-            return Missing{os_error(e)};
+    if (::statx(AT_FDCWD, joined.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE, &sx) != 0)
+        return failed_walk(errno);
+    if (S_ISLNK(sx.stx_mode))
         return std::nullopt;
-    }
-    const mode_t mode = sx.stx_mode;
-    LocationKind kind = LocationKind::other;
+    const LocationKind kind = kind_of(sx.stx_mode);
     int fd = -1;
-    if (S_ISLNK(mode)) {
-        return std::nullopt;
-    } else if (S_ISREG(mode)) {
-        kind = LocationKind::file;
+    switch (kind) {
+    case LocationKind::file:
         // Not blocking and no controlling terminal, in case the name was
         // given to something else since the look.
-        fd = open_beneath_no_links(joined, O_RDONLY | O_NONBLOCK | O_NOCTTY, RESOLVE_CACHED);
-    } else if (S_ISDIR(mode)) {
-        kind = LocationKind::folder;
-        fd = open_beneath_no_links(joined, O_RDONLY | O_DIRECTORY, 0);
-    } else {
-        fd = open_beneath_no_links(joined, O_PATH, 0);
+        fd = open_resolving(joined, O_RDONLY | O_NONBLOCK | O_NOCTTY, RESOLVE_NO_SYMLINKS | RESOLVE_CACHED);
+        break;
+    case LocationKind::folder:
+        fd = open_resolving(joined, O_RDONLY | O_DIRECTORY, RESOLVE_NO_SYMLINKS);
+        break;
+    case LocationKind::other:
+        fd = open_resolving(joined, O_PATH, RESOLVE_NO_SYMLINKS);
+        break;
     }
-    if (fd < 0) {
-        int e = errno;
-        if (e == ENOENT || e == ENOTDIR)
-            return Missing{os_error(e)};
-        return std::nullopt;
-    }
+    if (fd < 0)
+        return failed_walk(errno);
     UniqueFd opened(fd);
     if (kind == LocationKind::other)
         opened.reset();
@@ -171,7 +168,11 @@ SafePathOutcome resolve_safe_path(std::string_view base, std::string_view relati
 
     if (!contains(canonical_base.view(), canonical_joined.view()))
         return Traversal{};
-    return Resolved{std::string(canonical_joined.view())};
+    // Following links, and "other" when the metadata cannot be read.
+    struct stat st {};
+    const LocationKind kind =
+        ::stat(canonical_joined.c_str(), &st) == 0 ? kind_of(st.st_mode) : LocationKind::other;
+    return Resolved{std::string(canonical_joined.view()), kind};
 }
 
 }  // namespace tarnwick

@@ -10,13 +10,14 @@
 
 namespace tarnwick {
 
-/// What kind of location a resolved path names, when resolving saw it.
-enum class LocationKind { unknown, file, folder, other };
+/// What kind of location a resolved path names: a regular file, a folder,
+/// or anything else (also a location whose metadata cannot be read).
+enum class LocationKind { file, folder, other };
 
 /// The location exists and lies inside the served folder (or is it).
 struct Resolved {
     std::string path;  ///< canonical
-    LocationKind kind = LocationKind::unknown;  ///< as found while resolving
+    LocationKind kind = LocationKind::other;  ///< links followed
     /// A file or folder that resolving opened for reading on the way, so
     /// that it need not be looked up again; a file only when that did not
     /// wait for a disk. Not open otherwise.

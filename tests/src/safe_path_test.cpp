@@ -177,8 +177,8 @@ TEST_F(SafePathTree, UnusableServedFolderIsMissing) {
     expect_missing(resolve_safe_path(std::string_view("/\0", 2), "x"), EINVAL);
 }
 
-// The kind of location is passed on when resolving saw it; when it did not,
-// the caller must look for itself.
+// The kind of location comes with every resolved path, plain or reached
+// through links.
 TEST_F(SafePathTree, KindIsNeverWrong) {
     ASSERT_EQ(::mkfifo(path("srv/pipe").c_str(), 0600), 0) << std::strerror(errno);
     struct Row {
@@ -193,7 +193,7 @@ TEST_F(SafePathTree, KindIsNeverWrong) {
             const SafePathOutcome outcome = resolve_safe_path(base, row.relative);
             const auto* resolved = std::get_if<Resolved>(&outcome);
             ASSERT_NE(resolved, nullptr);
-            EXPECT_TRUE(resolved->kind == row.kind || resolved->kind == LocationKind::unknown);
+            EXPECT_EQ(resolved->kind, row.kind);
         }
     }
     // A plain served folder and a plain name are seen while resolving.
