@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "http/grammar.hpp"
 #include "src/text.hpp"
 
 namespace tarnwick::http {
@@ -18,22 +19,6 @@ BodyDecoder BodyDecoder::chunked() {
     d.chunked_ = true;
     return d;
 }
-
-namespace {
-
-// tchar of RFC 9110 section 5.6.2.
-bool is_token_char(char c) {
-    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-    switch (c) {
-        case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-        case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-            return true;
-        default:
-            return false;
-    }
-}
-
-}  // namespace
 
 std::size_t BodyDecoder::consume(std::string_view input) {
     if (status_ != Status::need_more) return 0;
@@ -139,7 +124,7 @@ std::size_t BodyDecoder::consume_chunked(std::string_view input) {
                 // ends the body as broken rather than being skipped over.
                 if (c == ':' && trailer_name_bytes_ > 0) {
                     state_ = State::trailer_value;
-                } else if (is_token_char(c)) {
+                } else if (is_token_char(static_cast<unsigned char>(c))) {
                     ++trailer_name_bytes_;
                 } else {
                     return fail();
@@ -147,19 +132,15 @@ std::size_t BodyDecoder::consume_chunked(std::string_view input) {
                 if (++trailer_bytes_ >= max_trailer_bytes) return fail();
                 ++i;
                 break;
-            case State::trailer_value: {
-                auto u = static_cast<unsigned char>(c);
+            case State::trailer_value:
                 if (c == '\r') {
                     state_ = State::trailer_lf;
-                } else if (u < 0x20 && c != '\t') {
-                    return fail();
-                } else if (u == 0x7F) {
+                } else if (!is_field_value_char(static_cast<unsigned char>(c))) {
                     return fail();
                 }
                 if (++trailer_bytes_ >= max_trailer_bytes) return fail();
                 ++i;
                 break;
-            }
             case State::trailer_lf:
                 if (c != '\n') return fail();
                 if (++trailer_bytes_ >= max_trailer_bytes) return fail();

@@ -9,6 +9,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "http/grammar.hpp"
+
 namespace tarnwick::http {
 
 namespace {
@@ -43,10 +45,10 @@ constexpr std::array<std::uint16_t, 256> make_classes() {
     std::array<std::uint16_t, 256> t{};
     for (unsigned c = 0; c < 256; ++c) {
         std::uint16_t f = 0;
-        if (is_alnum(c) || one_of(c, "!#$%&'*+-.^_`|~")) f |= k_tchar;
+        if (is_token_char(static_cast<unsigned char>(c))) f |= k_tchar;
         if (in(c, 0x21, 0x7E)) f |= k_method;
         if (in(c, 0x21, 0x3B) || c == 0x3D || in(c, 0x3F, 0x7E)) f |= k_target;
-        if (c == '\t' || in(c, 0x20, 0x7E) || c >= 0x80) f |= k_value;
+        if (is_field_value_char(static_cast<unsigned char>(c))) f |= k_value;
         if (c == 0x21 || c == 0x22 || in(c, 0x24, 0x3B) || c == 0x3D || in(c, 0x40, 0x5F) ||
             in(c, 0x61, 0x7E))
             f |= k_path;
