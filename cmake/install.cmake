@@ -88,17 +88,8 @@ include(CPack)
 # skip them; each test also skips the parts whose tools are missing.
 if(TARNWICK_TESTS AND NOT TARNWICK_SANITIZE)
   enable_testing()
-  find_package(Python3 REQUIRED COMPONENTS Interpreter)
-  file(GLOB tw_packaging_tests CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/packaging/test_*.py)
-  foreach(test_script IN LISTS tw_packaging_tests)
-    get_filename_component(test_name ${test_script} NAME_WE)
-    add_test(NAME packaging_${test_name}
-             COMMAND ${Python3_EXECUTABLE} -m unittest -v ${test_name}
-             WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/tests/packaging)
-    set_tests_properties(packaging_${test_name} PROPERTIES
-                         ENVIRONMENT "TARNWICK_BIN=$<TARGET_FILE:tarnwick>;TARNWICK_BUILD_DIR=${PROJECT_BINARY_DIR};PYTHONDONTWRITEBYTECODE=1"
-                         TIMEOUT 300
-                         # The package tests run cpack on this build tree.
-                         RESOURCE_LOCK tarnwick_build_tree)
-  endforeach()
+  # The package tests run cpack on this build tree.
+  tw_python_tests(packaging packaging
+                  ENVIRONMENT TARNWICK_BUILD_DIR=${PROJECT_BINARY_DIR}
+                  PROPERTIES RESOURCE_LOCK tarnwick_build_tree)
 endif()

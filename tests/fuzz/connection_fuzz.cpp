@@ -412,6 +412,18 @@ void check_wire(std::string_view rest, const std::deque<Exchange>& exchanges,
             if (have < n) cut = true;
         } else if (chunked) {
             std::string got;
+            // Takes the CRLF that ends a chunk or the body; false when the
+            // wire ends before it (what there is must be its beginning).
+            auto take_crlf = [&rest, &cut] {
+                if (!rest.starts_with("\r\n")) {
+                    FUZZ_CHECK(is_prefix(rest, "\r\n"));
+                    rest = {};
+                    cut = true;
+                    return false;
+                }
+                rest.remove_prefix(2);
+                return true;
+            };
             for (;;) {
                 const std::size_t e = rest.find("\r\n");
                 if (e == std::string_view::npos) {
@@ -433,13 +445,7 @@ void check_wire(std::string_view rest, const std::deque<Exchange>& exchanges,
                 }
                 rest.remove_prefix(e + 2);
                 if (size == 0) {
-                    if (!rest.starts_with("\r\n")) {
-                        FUZZ_CHECK(is_prefix(rest, "\r\n"));
-                        rest = {};
-                        cut = true;
-                        break;
-                    }
-                    rest.remove_prefix(2);
+                    if (!take_crlf()) break;
                     // Complete: everything, and never after a failure.
                     FUZZ_CHECK(got == ex.body && !ex.fails);
                     break;
@@ -452,13 +458,7 @@ void check_wire(std::string_view rest, const std::deque<Exchange>& exchanges,
                     cut = true;
                     break;
                 }
-                if (!rest.starts_with("\r\n")) {
-                    FUZZ_CHECK(is_prefix(rest, "\r\n"));
-                    rest = {};
-                    cut = true;
-                    break;
-                }
-                rest.remove_prefix(2);
+                if (!take_crlf()) break;
             }
         } else {
             // Close-delimited: the rest of the wire.

@@ -56,7 +56,18 @@ def readme_curl(port):
 
 class Walkthrough:
     """Checks shared by both ways of starting the server; `self.server`,
-    `self.port` and `self.sample` are set by the subclass."""
+    `self.port`, `self.sample` and the temporary folder `self.tmp` are set by
+    the subclass."""
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+        cls.tmp.cleanup()
+
+    def setUp(self):
+        # Request lines of one test must not leak into the next.
+        while not self.server.lines.empty():
+            self.server.lines.get_nowait()
 
     def test_console_shows_the_start_and_the_request(self):
         with open(os.path.join(self.sample, "config.json")) as f:
@@ -138,15 +149,6 @@ class SampleFolderTest(Walkthrough, unittest.TestCase):
             cls.tearDownClass()
             raise AssertionError(f"unexpected start: {cls.start_lines}")
 
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.stop()
-        cls.tmp.cleanup()
-
-    def setUp(self):
-        # Request lines of one test must not leak into the next.
-        while not self.server.lines.empty():
-            self.server.lines.get_nowait()
 
 
 @unittest.skipUnless(os.environ.get("TARNWICK_WALKTHROUGH_CLONE") == "1",
@@ -174,15 +176,6 @@ class FreshCloneTest(Walkthrough, unittest.TestCase):
         except BaseException:
             cls.tearDownClass()
             raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.stop()
-        cls.tmp.cleanup()
-
-    def setUp(self):
-        while not self.server.lines.empty():
-            self.server.lines.get_nowait()
 
 
 if __name__ == "__main__":
