@@ -258,7 +258,16 @@ asio::awaitable<Burst> serve_until_idle(asio::ip::tcp::socket& socket, BlockingP
                 // A head that the file's bytes follow waits for them in the
                 // kernel, so both leave in the same segments.
                 auto flags = conn.file_follows() ? MSG_MORE : 0;
-                auto [write_ec, n] = co_await socket.async_send(OutputSequence(conn), flags, as_result);
+                // Most writes fit the socket's buffer at once; only a full
+                // buffer costs a wait and a trip through the event loop.
+                std::error_code write_ec;
+                std::size_t n = socket.send(OutputSequence(conn), flags, write_ec);
+                if (write_ec == asio::error::would_block) {
+                    auto [wait_ec] = co_await socket.async_wait(asio::socket_base::wait_write, as_result);
+                    refresh_date();
+                    if (wait_ec) conn.on_write_error(from_asio(wait_ec));
+                    break;
+                }
                 if (write_ec) {
                     conn.on_write_error(from_asio(write_ec));
                 } else {
