@@ -170,6 +170,10 @@ http::Response render_listing(std::string_view relative_path, const std::string&
     const Folder dir(folder, std::move(opened));
     if (DIR* d = dir.get()) {
         const int fd = ::dirfd(d);
+        // Without search permission on the folder no entry's metadata can be
+        // read, and every entry, folders included, becomes a file row.
+        const bool skip_folder_stat =
+            !config.showLastModified && ::faccessat(fd, ".", X_OK, AT_EACCESS) == 0;
         // readdir() ends with a null pointer both at the end and on an
         // error; either way the entries read so far are listed.
         while (const dirent* entry = ::readdir(d)) {
@@ -185,7 +189,7 @@ http::Response render_listing(std::string_view relative_path, const std::string&
             struct stat st;
             bool known = false;
             bool is_folder = false;
-            if (entry->d_type == DT_DIR && !config.showLastModified) {
+            if (entry->d_type == DT_DIR && skip_folder_stat) {
                 is_folder = true;
             } else {
                 known = ::fstatat(fd, raw, &st, 0) == 0;

@@ -10,6 +10,7 @@ so no fixed waiting is needed to know that nothing else was written."""
 
 import html
 import os
+import pwd
 import re
 import socket
 import unittest
@@ -647,6 +648,43 @@ class ListingTest(RequestTestCase):
                     self.assertEqual(answer, ok(self.served(rel + "/" + name)))
             checked[name] = raw_href
         return checked
+
+
+def as_unprivileged_user():
+    """Run in the child: a server started by root drops to nobody, so that
+    permission bits apply to it."""
+    if os.geteuid() == 0:
+        nobody = pwd.getpwnam("nobody")
+        os.setgroups([])
+        os.setgid(nobody.pw_gid)
+        os.setuid(nobody.pw_uid)
+
+
+class UnsearchableFolderTest(unittest.TestCase):
+    def setUp(self):
+        if not BINARY:
+            self.skipTest("TARNWICK_BIN is not set")
+
+    def test_entries_without_metadata_are_file_rows_whatever_the_date_setting(self):
+        # A folder that may be read but not searched: its names are listed,
+        # but no entry's metadata can be read, a sub-folder's included.
+        for real_times in (False, True):
+            with self.subTest(showLastModified=real_times):
+                server = Server(config={"basePath": "www", "showLastModified": real_times},
+                                preexec_fn=as_unprivileged_user)
+                self.addCleanup(server.stop)
+                os.chmod(server.cwd, 0o755)
+                locked = server.path("www", "locked")
+                os.makedirs(os.path.join(locked, "sub"))
+                write(os.path.join(locked, "f"), "12345")
+                os.chmod(locked, 0o644)
+                server.start()
+                with server.connect() as s:
+                    s.sendall(b"GET /locked HTTP/1.1\r\nHost: localhost\r\n\r\n")
+                    response, _ = recv_response(s)
+                rows = [FILE_ROW.format(href="/locked/" + name, text=name, size="0", date=EPOCH)
+                        for name in os.listdir(locked)]
+                self.assertEqual(response.partition(b"\r\n\r\n")[2], page("locked", [PARENT_ROW] + rows))
 
 
 if __name__ == "__main__":
