@@ -129,6 +129,13 @@ Opened open_and_examine(const std::string& name) {
         o.file.reset();
         return o;
     }
+    // A folder opens for reading here, but it has no bytes to send: it is
+    // a name that does not open as a file.
+    if (S_ISDIR(st.st_mode)) {
+        o.open_error = os_error(EISDIR);
+        o.file.reset();
+        return o;
+    }
     o.size = static_cast<std::uint64_t>(st.st_size);
     if (o.size > 0 && o.size <= read_ahead_limit) {
         o.first = read_chunk(o.file.get(), static_cast<std::size_t>(o.size));
@@ -144,12 +151,12 @@ Opened open_and_examine(const std::string& name) {
 // Nothing when any step would wait or fails: the pool then does it all again,
 // and reports failures with their exact text.
 //
-// This part starts from a file opened for reading; when `must_be_regular`,
-// a file that is not a regular one is not taken either.
-std::optional<Opened> examine_without_waiting(UniqueFd file, bool must_be_regular) {
+// This part starts from a file opened for reading; anything but a regular
+// file is not taken either.
+std::optional<Opened> examine_without_waiting(UniqueFd file) {
     // The metadata of an open file is in memory; this never waits.
     struct stat st {};
-    if (::fstat(file.get(), &st) != 0 || (must_be_regular && !S_ISREG(st.st_mode))) return std::nullopt;
+    if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     Opened o;
     o.size = static_cast<std::uint64_t>(st.st_size);
     if (o.size > 0 && o.size <= cached_read_ahead_limit) {
@@ -168,9 +175,11 @@ std::optional<Opened> examine_without_waiting(UniqueFd file, bool must_be_regula
 
 std::optional<Opened> open_without_waiting(const std::string& name) {
     if (name.find('\0') != std::string::npos) return std::nullopt;
-    UniqueFd file(open_resolving(name, O_RDONLY, RESOLVE_CACHED));
+    // Without O_NONBLOCK, opening a FIFO would wait for a writer; whatever
+    // is not a regular file is left to the pool.
+    UniqueFd file(open_resolving(name, O_RDONLY | O_NONBLOCK | O_NOCTTY, RESOLVE_CACHED));
     if (!file) return std::nullopt;
-    return examine_without_waiting(std::move(file), false);
+    return examine_without_waiting(std::move(file));
 }
 
 http::Response file_response(Opened& opened) {
@@ -213,7 +222,7 @@ http::Reply serve_file(std::string name, BlockingPool& pool) {
 http::Reply serve_open_file(std::string name, UniqueFd file, BlockingPool& pool) {
     // Whatever replaced the file since it was found is served the way a name
     // is served: from the start, on the pool.
-    if (auto opened = examine_without_waiting(std::move(file), true)) return file_response(*opened);
+    if (auto opened = examine_without_waiting(std::move(file))) return file_response(*opened);
     return serve_file_on_pool(std::move(name), pool);
 }
 

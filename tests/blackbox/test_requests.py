@@ -102,7 +102,7 @@ class RequestTestCase(unittest.TestCase):
         if not BINARY:
             self.skipTest("TARNWICK_BIN is not set")
 
-    def serve(self, build=build_tree, config=None, ipv6=False):
+    def serve(self, build=build_tree, config=None, ipv6=False, env=None):
         cfg = {"basePath": "www", "debug": True}
         cfg.update(config or {})
         self.host, self.family, self.ip = "127.0.0.1", socket.AF_INET, b"127.0.0.1"
@@ -111,7 +111,7 @@ class RequestTestCase(unittest.TestCase):
             self.host, self.family, self.ip = "::1", socket.AF_INET6, b"::1"
             port = free_port(socket.AF_INET6, "::1")
             cfg["bindAddress"] = f"[::1]:{port}"
-        self.server = Server(config=cfg, port=port)
+        self.server = Server(config=cfg, port=port, env=env)
         self.addCleanup(self.server.stop)
         self.debug = cfg["debug"]
         build(self.server.cwd)
@@ -238,6 +238,28 @@ class RouteTableTest(RequestTestCase):
         self.console([self.requested("dummy.html"), MISSING,
                       self.requested("dummy.htm"), self.full("dummy.htm"),
                       self.requested("no_file.html"), MISSING])
+
+    def test_fixed_names_that_are_not_regular_files(self):
+        def build(cwd):
+            build_tree(cwd)
+            os.makedirs(os.path.join(cwd, "resources", "styles.css"))
+            os.mkfifo(os.path.join(cwd, "dummy.htm"))
+        # One worker thread: a FIFO that waited on it would stall every client.
+        self.serve(build, env={"TARNWICK_WORKER_THREADS": "1"})
+        # A folder does not open as a file: the built-in copy, or the open error.
+        self.assertEqual(self.ask("/styles.css"), ok(builtin("styles.css")))
+        with self.server.connect() as waiting:
+            waiting.sendall(self.request("/dummy.html"))
+            # The FIFO has no writer yet; other clients are served meanwhile.
+            self.assertEqual(self.ask("/notes.txt"), ok(b"www/notes.txt\n"))
+            fifo = os.open(self.server.path("dummy.htm"), os.O_WRONLY)
+            os.close(fifo)
+            self.assertEqual(strip_date(recv_response(waiting)[0]), ok(b""))
+        os.remove(self.server.path("dummy.htm"))
+        os.makedirs(self.server.path("dummy.htm"))
+        self.assertEqual(self.ask("/dummy.html"), NOT_FOUND)
+        self.console([self.requested("notes.txt"), self.full("notes.txt")],
+                     [b"ERROR: Unable to open file dummy.htm.\n", b"Is a directory (os error 21)\n"])
 
     def test_working_directory_resource_replaces_the_builtin(self):
         def build(cwd):
