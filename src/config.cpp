@@ -187,8 +187,10 @@ public:
                     return unsigned_integer(u);
                 }
             }
+            // An integer beyond 64 bits is still an integer, shown as written.
+            return integer(std::string(s, length), false);
         }
-        // Fractions, exponents and integers beyond 64 bits are floating point.
+        // Fractions and exponents are floating point.
         double d = 0;
         std::from_chars(s, end, d);
         return Double(d);
