@@ -64,7 +64,7 @@ public:
             try {
                 threads_.emplace_back([&context = worker->context] { context.run(); });
             } catch (const std::system_error& e) {
-                fatal_stop(std::string("OS can't spawn worker thread: ") + e.code().message() + "\n");
+                fatal_stop("OS can't spawn worker thread: " + short_error_text(e.code()) + "\n");
             }
         }
     }

@@ -1,6 +1,9 @@
 """Start-up as the console shows it: banner, settings, listening lines, and
 every way start-up fails."""
 
+import os
+import pwd
+import resource
 import socket
 import unittest
 
@@ -100,6 +103,40 @@ class StartupTest(unittest.TestCase):
                 self.assertNotEqual(status, 0)
                 self.assertEqual(out, b"")
                 self.assertIn(b"TARNWICK_WORKER_THREADS", err)
+
+    def test_worker_thread_that_cannot_start_stops_before_the_banner(self):
+        server = Server(config={"basePath": "."}, env={"TARNWICK_WORKER_THREADS": "2"},
+                        preexec_fn=no_more_threads)
+        os.chmod(server.cwd, 0o755)
+        try:
+            status, out, err = self.run_until_exit(server)
+        finally:
+            server.stop()
+        self.assertNotEqual(status, 0)
+        self.assertEqual(out, b"")
+        self.assertEqual(err, b"OS can't spawn worker thread: "
+                              b"Resource temporarily unavailable (os error 11)\n")
+
+
+def no_more_threads():
+    """Run in the child: leaves it no room for another thread. Root is exempt
+    from the limit, so a root run becomes nobody, limited to the threads
+    nobody already has plus this one."""
+    if os.geteuid() != 0:
+        resource.setrlimit(resource.RLIMIT_NPROC, (1, 1))
+        return
+    nobody = pwd.getpwnam("nobody")
+    owned = 0  # the limit counts threads
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            if os.stat(f"/proc/{pid}").st_uid == nobody.pw_uid:
+                owned += len(os.listdir(f"/proc/{pid}/task"))
+        except OSError:
+            pass
+    resource.setrlimit(resource.RLIMIT_NPROC, (owned + 1, owned + 1))
+    os.setgroups([])
+    os.setgid(nobody.pw_gid)
+    os.setuid(nobody.pw_uid)
 
 
 if __name__ == "__main__":
