@@ -58,7 +58,7 @@ http::Reply general_route(std::string_view path, const SocketAddress& client, Bl
     line += "IP \"";
     line += ip_to_text(client);
     line += "\" requested path \"";
-    line += relative;
+    append_console_text(line, relative);
     line += "\"\n";
     console::out(line);
 
@@ -74,7 +74,7 @@ http::Reply general_route(std::string_view path, const SocketAddress& client, Bl
     Resolved& resolved = std::get<Resolved>(outcome);
     std::string& full = resolved.path;
     line.assign("Full path: ");
-    append_lossy_utf8(line, full);
+    append_console_text(line, full);
     line += '\n';
     console::out(line);
 

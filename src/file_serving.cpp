@@ -16,6 +16,7 @@
 #include "src/resources.hpp"
 #include "src/responses.hpp"
 #include "src/run_blocking.hpp"
+#include "src/text.hpp"
 
 namespace tarnwick {
 namespace {
@@ -190,23 +191,30 @@ http::Response file_response(Opened& opened) {
     return response;
 }
 
+// The two lines on standard error for a file that is not served.
+void report(std::string_view what, const std::string& name, const std::string& cause) {
+    std::string line(what);
+    append_console_text(line, name);
+    line += ".\n";
+    line += cause;
+    line += '\n';
+    console::err(line);
+}
+
 asio::awaitable<http::Response> serve_file_on_pool(std::string name, BlockingPool& pool) {
     auto opened = co_await run_blocking(pool, [&name] { return open_and_examine(name); });
     if (!opened) {
         if (auto builtin = builtin_resource(name)) co_return bytes_response(*builtin);
-        console::err("ERROR: Unable to open file " + name + ".\n" +
-                     background_task_failed().message() + "\n");
+        report("ERROR: Unable to open file ", name, background_task_failed().message());
         co_return not_found_response();
     }
     if (opened->open_error) {
         if (auto builtin = builtin_resource(name)) co_return bytes_response(*builtin);
-        console::err("ERROR: Unable to open file " + name + ".\n" +
-                     short_error_text(opened->open_error) + "\n");
+        report("ERROR: Unable to open file ", name, short_error_text(opened->open_error));
         co_return not_found_response();
     }
     if (opened->stat_error) {
-        console::err("ERROR: Unable to get metadata for file " + name + ".\n" +
-                     short_error_text(opened->stat_error) + "\n");
+        report("ERROR: Unable to get metadata for file ", name, short_error_text(opened->stat_error));
         co_return not_found_response();
     }
     co_return file_response(*opened);

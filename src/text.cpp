@@ -47,9 +47,26 @@ bool is_valid_utf8(std::string_view bytes) noexcept {
     return true;
 }
 
-void append_lossy_utf8(std::string& out, std::string_view bytes) {
+void append_console_text(std::string& out, std::string_view bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
     std::size_t i = 0;
     while (i < bytes.size()) {
+        // A run of printable ASCII goes out in one append.
+        std::size_t run = i;
+        while (run < bytes.size() && static_cast<unsigned char>(bytes[run]) >= 0x20 &&
+               static_cast<unsigned char>(bytes[run]) < 0x7F)
+            ++run;
+        out.append(bytes.substr(i, run - i));
+        i = run;
+        if (i == bytes.size()) break;
+        const auto c = static_cast<unsigned char>(bytes[i]);
+        if (c < 0x80) {
+            out += "\\x";
+            out += digits[c >> 4];
+            out += digits[c & 0xF];
+            ++i;
+            continue;
+        }
         int n = utf8_sequence_length(bytes.substr(i));
         if (n > 0) {
             out.append(bytes.substr(i, static_cast<std::size_t>(n)));

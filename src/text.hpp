@@ -22,8 +22,11 @@ int utf8_sequence_length(std::string_view bytes) noexcept;
 /// True when `bytes` is well-formed UTF-8 (RFC 3629).
 bool is_valid_utf8(std::string_view bytes) noexcept;
 
-/// Appends `bytes` to `out`, replacing each maximal ill-formed subsequence
-/// with U+FFFD.
-void append_lossy_utf8(std::string& out, std::string_view bytes);
+/// Appends `bytes` to `out` for a console line: each maximal ill-formed
+/// UTF-8 subsequence is replaced with U+FFFD, and each ASCII control
+/// character (U+0000 to U+001F and U+007F) is written as "\x" and two
+/// lower-case hexadecimal digits, so that no outside text can end a line
+/// early, forge another or send escape sequences to a terminal.
+void append_console_text(std::string& out, std::string_view bytes);
 
 }  // namespace tarnwick

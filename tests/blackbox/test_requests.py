@@ -376,6 +376,17 @@ class PathTest(RequestTestCase):
                 else:
                     self.check(target, ok(self.served(location)), lines)
 
+    def test_control_characters_are_escaped_in_console_lines(self):
+        def build(cwd):
+            build_tree(cwd)
+            write(os.path.join(cwd, "www", "new\nline"), "www/new\nline\n")
+        self.serve(build)
+        self.check("/new%0Aline", ok(b"www/new\nline\n"),
+                   [self.requested("new\\x0aline"), b"Full path: " + self.www + b"/new\\x0aline\n"])
+        # A client cannot end its line early to forge another.
+        self.check("/x%0D%0AFull%20path:%20/etc/passwd%1B[2J", NOT_FOUND,
+                   [self.requested("x\\x0d\\x0aFull path: /etc/passwd\\x1b[2J"), MISSING])
+
     def test_paths_that_are_not_utf8_are_not_found_without_a_line(self):
         self.serve()
         for target in ["/%ff", "/%C3%28", "/names/%c3", "/%c0%af", "/%ed%a0%80", "/%f4%90%80%80",
@@ -392,8 +403,9 @@ class PathTest(RequestTestCase):
             ("/broken", "broken", MISSING),
             ("/notes.txt/x", "notes.txt/x",
              b"Error: Path does not exist. Not a directory (os error 20)\n"),
-            # A NUL byte must not cut the name short to the folder "a".
-            ("/a%00", "a\x00", b"Error: Path does not exist. Invalid argument (os error 22)\n"),
+            # A NUL byte must not cut the name short to the folder "a"; the
+            # line shows it escaped, as the journal would end a line there.
+            ("/a%00", "a\\x00", b"Error: Path does not exist. Invalid argument (os error 22)\n"),
         ]:
             with self.subTest(target=target):
                 self.check(target, NOT_FOUND, [self.requested(rel), line])
