@@ -45,7 +45,7 @@ const Route* find_route(const std::array<Route, N>& routes, std::string_view pat
     return nullptr;
 }
 
-http::Reply general_route(std::string_view path, const SocketAddress& client, BlockingPool& pool,
+http::Reply general_route(std::string_view path, std::string_view client_ip, BlockingPool& pool,
                           const Config& config) {
     std::string decoded = percent_decode(path);
     // Names on disk are matched as text; a path that is not UTF-8 names
@@ -56,7 +56,7 @@ http::Reply general_route(std::string_view path, const SocketAddress& client, Bl
     std::string line;
     line.reserve(48 + relative.size());
     line += "IP \"";
-    line += ip_to_text(client);
+    line += client_ip;
     line += "\" requested path \"";
     append_console_text(line, relative);
     line += "\"\n";
@@ -90,7 +90,7 @@ http::Reply general_route(std::string_view path, const SocketAddress& client, Bl
 
 }  // namespace
 
-http::Reply handle_request(const http::Request& request, const SocketAddress& client,
+http::Reply handle_request(const http::Request& request, std::string_view client_ip,
                            BlockingPool& pool) {
     if (request.method != "GET") return not_found_response();
     std::string_view path = request.path.empty() ? std::string_view("/") : request.path;
@@ -103,7 +103,7 @@ http::Reply handle_request(const http::Request& request, const SocketAddress& cl
     if (const Route* r = find_route(builtin_routes, path)) {
         return serve_file(std::string(r->file), pool);
     }
-    return general_route(path, client, pool, config);
+    return general_route(path, client_ip, pool, config);
 }
 
 }  // namespace tarnwick

@@ -2,15 +2,17 @@
 // and the refusal of every method but GET.
 #pragma once
 
+#include <string_view>
+
 #include "http/asio_adapter.hpp"
 #include "http/message.hpp"
 #include "src/blocking_pool.hpp"
-#include "src/socket_address.hpp"
 
 namespace tarnwick {
 
-/// Answers `request` from the client at `client`; file work runs on `pool`.
-http::Reply handle_request(const http::Request& request, const SocketAddress& client,
+/// Answers `request` from the client whose address `client_ip` shows (as
+/// ip_to_text gives it, made once per connection); file work runs on `pool`.
+http::Reply handle_request(const http::Request& request, std::string_view client_ip,
                            BlockingPool& pool);
 
 }  // namespace tarnwick

@@ -1,5 +1,7 @@
 #include "src/os_error.hpp"
 
+#include <string.h>
+
 #include <cerrno>
 
 namespace tarnwick {
@@ -55,7 +57,21 @@ std::string_view error_kind(const std::error_code& ec) {
 }
 
 std::string short_error_text(const std::error_code& ec) {
-    return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+    std::string text;
+    // The program never switches from the "C" locale, where strerror's text
+    // is the untranslated description; reading that directly skips a
+    // message-catalogue lookup on every missing file.
+    const char* description = nullptr;
+    if (ec.category() == std::system_category() || ec.category() == std::generic_category())
+        description = ::strerrordesc_np(ec.value());
+    if (description != nullptr)
+        text = description;
+    else
+        text = ec.message();
+    text += " (os error ";
+    text += std::to_string(ec.value());
+    text += ')';
+    return text;
 }
 
 std::string detailed_error_text(const std::error_code& ec) {

@@ -130,10 +130,11 @@ void raise_descriptor_limit() {
 // (written after its socket was closed).
 class ClientConnection final : public http::ConnectionHandler {
 public:
-    ClientConnection(SocketAddress client, BlockingPool& pool) : client_(client), pool_(pool) {}
+    ClientConnection(const SocketAddress& client, BlockingPool& pool)
+        : client_ip_(ip_to_text(client)), pool_(pool) {}
 
     http::Reply handle(const http::Request& request) override {
-        return handle_request(request, client_, pool_);
+        return handle_request(request, client_ip_, pool_);
     }
 
     void ended(std::optional<http::ConnectionError> error) override {
@@ -141,7 +142,7 @@ public:
     }
 
 private:
-    SocketAddress client_;
+    std::string client_ip_;  // every request of the connection logs it
     BlockingPool& pool_;
 };
 
