@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <iterator>
+#include <utility>
 
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -161,13 +162,18 @@ struct Burst {
 asio::awaitable<Burst> serve_until_idle(asio::ip::tcp::socket& socket, BlockingPool& pool,
                                         ConnectionHandler& handler, Version peer_version) {
     Connection conn(peer_version);
+    bool woken = true;  // the run starts because the socket became readable
     for (;;) {
         refresh_date();
         switch (conn.next()) {
             case Connection::Next::read: {
                 if (conn.idle()) {
-                    // Bytes that are there already are taken without a
-                    // wait; otherwise the connection waits as idle.
+                    // After an exchange the client is rarely that quick with
+                    // its next request, so the connection waits at once: a
+                    // read here would mostly find nothing, and the wait
+                    // itself reports bytes that are already there.
+                    if (!std::exchange(woken, false))
+                        co_return Burst{.idle = true, .peer_version = conn.peer_version()};
                     auto space = conn.read_space();
                     std::error_code read_ec;
                     std::size_t n = socket.read_some(asio::buffer(space.data(), space.size()), read_ec);

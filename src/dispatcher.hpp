@@ -11,7 +11,7 @@
 namespace tarnwick {
 
 /// Answers `request` from the client whose address `client_ip` shows (as
-/// ip_to_text gives it, made once per connection); file work runs on `pool`.
+/// ip_to_text gives it); file work runs on `pool`.
 http::Reply handle_request(const http::Request& request, std::string_view client_ip,
                            BlockingPool& pool);
 
