@@ -451,7 +451,17 @@ def wrk_step(path, connections, metric_key, payload=None, expect_404=False):
     return step
 
 
+def read_through(path):
+    """Reads a file to its end, which leaves it in the page cache."""
+    with open(path, "rb") as f:
+        while f.read(8 * MIB):
+            pass
+
+
 def download_step(server, cfg):
+    # The machine may reclaim the big file's pages between runs; read from
+    # the page cache, every server is measured on the same footing.
+    read_through(cfg.big_path)
     pids = server.pids()
     idle = rss_kib(pids)
     sampler = PeakSampler(pids)
@@ -787,6 +797,7 @@ def main():
         folders = (1000, 10000)
         log(f"Creating the data set in {data_dir}")
         make_data_set(data_dir, cfg.big_bytes, folders)
+        cfg.big_path = data_dir / "big.bin"
         servers = make_servers(cfg.names, tmp, data_dir, tarnwick_bin, cfg.workers)
         start_rss = {}
         for s in servers:
