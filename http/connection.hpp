@@ -202,8 +202,8 @@ private:
     std::uint64_t remaining_ = 0;  ///< length framing: body bytes still to send
     bool last_response_ = false;
     bool head_waits_for_chunk_ = false;
-    bool file_mode_ = false;
-    std::uint64_t file_sent_ = 0;  ///< the body goes from its file to the socket directly
+    bool file_mode_ = false;       ///< the body goes from its file to the socket directly
+    std::uint64_t file_sent_ = 0;  ///< file mode: the body's bytes sent so far
     std::string head_buf_;
     std::vector<Segment> out_;    ///< [out_front_, end) still to send
     std::size_t out_front_ = 0;

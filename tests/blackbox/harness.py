@@ -3,6 +3,7 @@ over raw sockets on the loopback interface."""
 
 import json
 import os
+import pwd
 import queue
 import socket
 import subprocess
@@ -22,6 +23,15 @@ def ipv6_available():
         return True
     except OSError:
         return False
+
+
+def become_nobody():
+    """Run in a child started by root: it continues as the user nobody, for
+    whom permission bits and resource limits apply."""
+    nobody = pwd.getpwnam("nobody")
+    os.setgroups([])
+    os.setgid(nobody.pw_gid)
+    os.setuid(nobody.pw_uid)
 
 
 def free_port(family=socket.AF_INET, host="127.0.0.1"):

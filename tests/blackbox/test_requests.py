@@ -10,12 +10,12 @@ so no fixed waiting is needed to know that nothing else was written."""
 
 import html
 import os
-import pwd
 import re
 import socket
 import unittest
 
-from harness import BINARY, Server, free_port, ipv6_available, recv_response, strip_date
+from harness import (BINARY, Server, become_nobody, free_port, ipv6_available, recv_response,
+                     strip_date)
 
 REPO = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 
@@ -688,10 +688,7 @@ def as_unprivileged_user():
     """Run in the child: a server started by root drops to nobody, so that
     permission bits apply to it."""
     if os.geteuid() == 0:
-        nobody = pwd.getpwnam("nobody")
-        os.setgroups([])
-        os.setgid(nobody.pw_gid)
-        os.setuid(nobody.pw_uid)
+        become_nobody()
 
 
 class UnsearchableFolderTest(unittest.TestCase):

@@ -7,7 +7,7 @@ import resource
 import socket
 import unittest
 
-from harness import BINARY, Server, free_port, ipv6_available
+from harness import BINARY, Server, become_nobody, free_port, ipv6_available
 
 BANNER = b"Tarnwick version 0.5.1 (2024-12-30)\n"
 CONFIG_MESSAGE = (b'Missing or invalid "config.json". Must be in current directory and contain '
@@ -18,18 +18,20 @@ CONFIG_MESSAGE = (b'Missing or invalid "config.json". Must be in current directo
 @unittest.skipUnless(BINARY, "TARNWICK_BIN is not set")
 class StartupTest(unittest.TestCase):
     def run_until_exit(self, server):
-        server.start(wait_listening=False)
-        status = server.wait_exit()
-        out = b"".join(iter(lambda: server.next_out(), None))
-        err = b"".join(iter(lambda: server.next_err(), None))
+        """Runs `server` to its end, then removes it: its status and all it
+        wrote."""
+        try:
+            server.start(wait_listening=False)
+            status = server.wait_exit()
+            out = b"".join(iter(lambda: server.next_out(), None))
+            err = b"".join(iter(lambda: server.next_err(), None))
+        finally:
+            server.stop()
         return status, out, err
 
     def test_missing_config_stops_after_the_banner(self):
         server = Server()
-        try:
-            status, out, err = self.run_until_exit(server)
-        finally:
-            server.stop()
+        status, out, err = self.run_until_exit(server)
         self.assertNotEqual(status, 0)
         self.assertEqual(out, BANNER)
         self.assertTrue(err.startswith(CONFIG_MESSAGE), err)
@@ -38,10 +40,7 @@ class StartupTest(unittest.TestCase):
 
     def test_invalid_config_names_the_cause(self):
         server = Server(raw_config='{"debug": true}')
-        try:
-            status, out, err = self.run_until_exit(server)
-        finally:
-            server.stop()
+        status, out, err = self.run_until_exit(server)
         self.assertNotEqual(status, 0)
         self.assertEqual(out, BANNER)
         self.assertTrue(err.startswith(CONFIG_MESSAGE + b"missing field `basePath`"), err)
@@ -51,10 +50,7 @@ class StartupTest(unittest.TestCase):
                         "[::1]", "127.0.0.1:65536"]:
             with self.subTest(address=address):
                 server = Server(config={"basePath": ".", "bindAddress": address})
-                try:
-                    status, out, err = self.run_until_exit(server)
-                finally:
-                    server.stop()
+                status, out, err = self.run_until_exit(server)
                 self.assertNotEqual(status, 0)
                 self.assertEqual(out, BANNER)
                 self.assertEqual(err.count(b"\n"), 1, err)
@@ -83,10 +79,7 @@ class StartupTest(unittest.TestCase):
             taken.listen()
             port = taken.getsockname()[1]
             server = Server(config={"basePath": ".", "bindAddress": f"127.0.0.1:{port}"})
-            try:
-                status, out, err = self.run_until_exit(server)
-            finally:
-                server.stop()
+            status, out, err = self.run_until_exit(server)
         self.assertEqual(status, 1)
         self.assertEqual(out, BANNER)
         self.assertTrue(err.startswith(b"Error: Address already in use (os error 98"), err)
@@ -96,10 +89,7 @@ class StartupTest(unittest.TestCase):
         for value in ["0", "x", "-1", ""]:
             with self.subTest(value=value):
                 server = Server(config={"basePath": "."}, env={"TARNWICK_WORKER_THREADS": value})
-                try:
-                    status, out, err = self.run_until_exit(server)
-                finally:
-                    server.stop()
+                status, out, err = self.run_until_exit(server)
                 self.assertNotEqual(status, 0)
                 self.assertEqual(out, b"")
                 self.assertIn(b"TARNWICK_WORKER_THREADS", err)
@@ -108,10 +98,7 @@ class StartupTest(unittest.TestCase):
         server = Server(config={"basePath": "."}, env={"TARNWICK_WORKER_THREADS": "2"},
                         preexec_fn=no_more_threads)
         os.chmod(server.cwd, 0o755)
-        try:
-            status, out, err = self.run_until_exit(server)
-        finally:
-            server.stop()
+        status, out, err = self.run_until_exit(server)
         self.assertNotEqual(status, 0)
         self.assertEqual(out, b"")
         self.assertEqual(err, b"OS can't spawn worker thread: "
@@ -125,18 +112,16 @@ def no_more_threads():
     if os.geteuid() != 0:
         resource.setrlimit(resource.RLIMIT_NPROC, (1, 1))
         return
-    nobody = pwd.getpwnam("nobody")
+    nobody = pwd.getpwnam("nobody").pw_uid
     owned = 0  # the limit counts threads
     for pid in filter(str.isdigit, os.listdir("/proc")):
         try:
-            if os.stat(f"/proc/{pid}").st_uid == nobody.pw_uid:
+            if os.stat(f"/proc/{pid}").st_uid == nobody:
                 owned += len(os.listdir(f"/proc/{pid}/task"))
         except OSError:
             pass
     resource.setrlimit(resource.RLIMIT_NPROC, (owned + 1, owned + 1))
-    os.setgroups([])
-    os.setgid(nobody.pw_gid)
-    os.setuid(nobody.pw_uid)
+    become_nobody()
 
 
 if __name__ == "__main__":
