@@ -149,115 +149,121 @@ private:
 
 namespace {
 
-/// How a run of exchanges ended.
-struct Burst {
-    bool idle = false;  ///< waiting for the next request; the connection goes on
-    std::optional<ConnectionError> error;
-    Version peer_version = Version::http11;
+/// Where a run of exchanges stopped: everything that could be done without
+/// waiting has been done.
+struct Pause {
+    enum class Kind : std::uint8_t {
+        idle,           ///< waiting for the next request; the connection goes on
+        done,           ///< the connection has ended with its result()
+        read,           ///< part of a request is in: wait for the rest
+        reply,          ///< the handler's answer has to be waited for
+        body_chunk,     ///< the body's next chunk is read on the pool
+        send_file,      ///< the file's next bytes are sent from the pool
+        file_writable,  ///< the socket filled up while the file was sent
+        writable,       ///< the socket filled up while output was written
+    };
+    Kind kind = Kind::done;
+    asio::awaitable<Response> reply{};  ///< for Kind::reply
 };
 
-// Serves exchanges until the connection ends or has to wait for its next
-// request. The state of an idle connection is only the version of its latest
-// request, so this frame and everything it holds is freed while it waits.
-asio::awaitable<Burst> serve_until_idle(asio::ip::tcp::socket& socket, BlockingPool& pool,
-                                        ConnectionHandler& handler, Version peer_version) {
-    Connection conn(peer_version);
-    bool woken = true;  // the run starts because the socket became readable
+/// One run of exchanges over a connection.
+struct Run {
+    asio::ip::tcp::socket& socket;
+    BlockingPool& pool;
+    ConnectionHandler& handler;
+    Connection& conn;
+};
+
+void take_chunk(Connection& conn, std::optional<BodyStream::Chunk> chunk) {
+    if (!chunk) {
+        conn.on_body_error(background_task_failed());
+    } else if (chunk->error) {
+        conn.on_body_error(chunk->error);
+    } else {
+        conn.on_body_chunk(std::move(chunk->data));
+    }
+}
+
+// Reports a run of sendfile(2); true when the socket is full and the rest of
+// the file has to wait until it can take more.
+bool take_file_sent(Connection& conn, const std::optional<FileSent>& sent) {
+    if (!sent) {
+        conn.on_body_error(background_task_failed());
+        return false;
+    }
+    conn.on_file_sent(sent->bytes);
+    if (sent->end_of_file) {
+        conn.on_body_chunk({});  // the file is shorter than announced
+    } else if (sent->file_error) {
+        conn.on_body_error(sent->file_error);
+    } else if (sent->socket_error) {
+        conn.on_write_error(sent->socket_error);
+    } else if (sent->would_block) {
+        return true;
+    }
+    return false;
+}
+
+void take_writable(Connection& conn, std::error_code wait_ec) {
+    refresh_date();
+    if (wait_ec) conn.on_write_error(from_asio(wait_ec));
+}
+
+// Takes the connection as far as it goes without waiting. Most requests are
+// answered from memory or the page cache, so a whole exchange usually ends
+// here without a coroutine ever being started.
+Pause advance(Run& r, bool& woken) {
+    Connection& conn = r.conn;
     for (;;) {
         refresh_date();
         switch (conn.next()) {
             case Connection::Next::read: {
-                if (conn.idle()) {
-                    // After an exchange the client is rarely that quick with
-                    // its next request, so the connection waits at once: a
-                    // read here would mostly find nothing, and the wait
-                    // itself reports bytes that are already there.
-                    if (!std::exchange(woken, false))
-                        co_return Burst{.idle = true, .peer_version = conn.peer_version()};
-                    auto space = conn.read_space();
-                    std::error_code read_ec;
-                    std::size_t n = socket.read_some(asio::buffer(space.data(), space.size()), read_ec);
-                    if (read_ec == asio::error::would_block) {
-                        co_return Burst{.idle = true, .peer_version = conn.peer_version()};
-                    }
-                    report_read(conn, read_ec, n);
-                    break;
-                }
+                if (!conn.idle()) return {Pause::Kind::read};
+                // After an exchange the client is rarely that quick with its
+                // next request, so the connection waits at once: a read here
+                // would mostly find nothing, and the wait itself reports
+                // bytes that are already there.
+                if (!std::exchange(woken, false)) return {Pause::Kind::idle};
                 auto space = conn.read_space();
-                auto [read_ec, n] = co_await socket.async_read_some(
-                    asio::buffer(space.data(), space.size()), as_result);
+                std::error_code read_ec;
+                std::size_t n = r.socket.read_some(asio::buffer(space.data(), space.size()), read_ec);
+                if (read_ec == asio::error::would_block) return {Pause::Kind::idle};
                 report_read(conn, read_ec, n);
                 break;
             }
             case Connection::Next::drain: {
                 auto space = conn.read_space();
                 std::error_code read_ec;
-                std::size_t n = socket.read_some(asio::buffer(space.data(), space.size()), read_ec);
+                std::size_t n = r.socket.read_some(asio::buffer(space.data(), space.size()), read_ec);
                 report_read(conn, read_ec, n);
                 break;
             }
             case Connection::Next::handle: {
-                Reply reply = handler.handle(conn.request());
+                Reply reply = r.handler.handle(conn.request());
                 if (auto* ready = std::get_if<Response>(&reply)) {
                     conn.take_response(std::move(*ready));
-                } else {
-                    Response response = co_await std::move(std::get<1>(reply));
-                    refresh_date();
-                    probe(conn, socket);
-                    if (!conn.ended()) conn.take_response(std::move(response));
+                    break;
                 }
-                break;
+                return {Pause::Kind::reply, std::move(std::get<1>(reply))};
             }
             case Connection::Next::body_chunk: {
-                BodyStream* stream = &conn.body_stream();
-                std::optional<BodyStream::Chunk> chunk = stream->take_ready();
-                if (!chunk) {
-                    chunk = co_await run_blocking(pool, [stream] { return stream->read(); });
-                    refresh_date();
-                }
-                if (!chunk) {
-                    conn.on_body_error(background_task_failed());
-                } else if (chunk->error) {
-                    conn.on_body_error(chunk->error);
-                } else {
-                    conn.on_body_chunk(std::move(chunk->data));
-                }
-                probe(conn, socket);
+                std::optional<BodyStream::Chunk> chunk = conn.body_stream().take_ready();
+                if (!chunk) return {Pause::Kind::body_chunk};
+                take_chunk(conn, std::move(chunk));
+                probe(conn, r.socket);
                 break;
             }
             case Connection::Next::send_file: {
-                int file = conn.body_stream().file_descriptor();
-                int sock = socket.native_handle();
-                std::uint64_t want = conn.file_remaining();
-                std::optional<FileSent> sent;
                 // The next bytes are sent here when none of them has to come
                 // from a disk; the hand-off to the pool and back would cost
                 // more than the copy.
-                std::uint64_t step = std::min<std::uint64_t>(want, cached_step);
-                if (conn.body_stream().file_bytes_cached(conn.file_sent(), step)) {
-                    sent = send_from_file(sock, file, step);
-                } else {
-                    sent = co_await run_blocking(
-                        pool, [file, sock, want] { return send_from_file(sock, file, want); });
-                    refresh_date();
-                }
-                if (!sent) {
-                    conn.on_body_error(background_task_failed());
-                    break;
-                }
-                conn.on_file_sent(sent->bytes);
-                if (sent->end_of_file) {
-                    conn.on_body_chunk({});  // the file is shorter than announced
-                } else if (sent->file_error) {
-                    conn.on_body_error(sent->file_error);
-                } else if (sent->socket_error) {
-                    conn.on_write_error(sent->socket_error);
-                } else if (sent->would_block) {
-                    auto [wait_ec] = co_await socket.async_wait(asio::socket_base::wait_write, as_result);
-                    refresh_date();
-                    if (wait_ec) conn.on_write_error(from_asio(wait_ec));
-                }
-                probe(conn, socket);
+                std::uint64_t step = std::min<std::uint64_t>(conn.file_remaining(), cached_step);
+                if (!conn.body_stream().file_bytes_cached(conn.file_sent(), step))
+                    return {Pause::Kind::send_file};
+                FileSent sent = send_from_file(r.socket.native_handle(),
+                                               conn.body_stream().file_descriptor(), step);
+                if (take_file_sent(conn, sent)) return {Pause::Kind::file_writable};
+                probe(conn, r.socket);
                 break;
             }
             case Connection::Next::write: {
@@ -267,13 +273,8 @@ asio::awaitable<Burst> serve_until_idle(asio::ip::tcp::socket& socket, BlockingP
                 // Most writes fit the socket's buffer at once; only a full
                 // buffer costs a wait and a trip through the event loop.
                 std::error_code write_ec;
-                std::size_t n = socket.send(OutputSequence(conn), flags, write_ec);
-                if (write_ec == asio::error::would_block) {
-                    auto [wait_ec] = co_await socket.async_wait(asio::socket_base::wait_write, as_result);
-                    refresh_date();
-                    if (wait_ec) conn.on_write_error(from_asio(wait_ec));
-                    break;
-                }
+                std::size_t n = r.socket.send(OutputSequence(conn), flags, write_ec);
+                if (write_ec == asio::error::would_block) return {Pause::Kind::writable};
                 if (write_ec) {
                     conn.on_write_error(from_asio(write_ec));
                 } else {
@@ -283,13 +284,74 @@ asio::awaitable<Burst> serve_until_idle(asio::ip::tcp::socket& socket, BlockingP
             }
             case Connection::Next::close: {
                 std::error_code shutdown_ec;
-                socket.shutdown(asio::ip::tcp::socket::shutdown_send, shutdown_ec);
+                r.socket.shutdown(asio::ip::tcp::socket::shutdown_send, shutdown_ec);
                 if (shutdown_ec) conn.on_shutdown_error(from_asio(shutdown_ec));
-                co_return Burst{.error = conn.result()};
+                return {Pause::Kind::done};
             }
             case Connection::Next::end:
-                co_return Burst{.error = conn.result()};
+                return {Pause::Kind::done};
         }
+    }
+}
+
+// Goes on from a pause that needs waiting, until the connection ends or
+// waits for its next request.
+asio::awaitable<Pause::Kind> serve_after(Run r, Pause pause) {
+    Connection& conn = r.conn;
+    bool woken = false;
+    for (;;) {
+        switch (pause.kind) {
+            case Pause::Kind::idle:
+            case Pause::Kind::done:
+                co_return pause.kind;
+            case Pause::Kind::read: {
+                auto space = conn.read_space();
+                auto [read_ec, n] = co_await r.socket.async_read_some(
+                    asio::buffer(space.data(), space.size()), as_result);
+                report_read(conn, read_ec, n);
+                break;
+            }
+            case Pause::Kind::reply: {
+                Response response = co_await std::move(pause.reply);
+                refresh_date();
+                probe(conn, r.socket);
+                if (!conn.ended()) conn.take_response(std::move(response));
+                break;
+            }
+            case Pause::Kind::body_chunk: {
+                BodyStream* stream = &conn.body_stream();
+                take_chunk(conn, co_await run_blocking(r.pool, [stream] { return stream->read(); }));
+                refresh_date();
+                probe(conn, r.socket);
+                break;
+            }
+            case Pause::Kind::send_file: {
+                int file = conn.body_stream().file_descriptor();
+                int sock = r.socket.native_handle();
+                std::uint64_t want = conn.file_remaining();
+                auto sent = co_await run_blocking(
+                    r.pool, [file, sock, want] { return send_from_file(sock, file, want); });
+                refresh_date();
+                if (take_file_sent(conn, sent)) {
+                    pause.kind = Pause::Kind::file_writable;
+                    continue;
+                }
+                probe(conn, r.socket);
+                break;
+            }
+            case Pause::Kind::file_writable: {
+                auto [wait_ec] = co_await r.socket.async_wait(asio::socket_base::wait_write, as_result);
+                take_writable(conn, wait_ec);
+                probe(conn, r.socket);
+                break;
+            }
+            case Pause::Kind::writable: {
+                auto [wait_ec] = co_await r.socket.async_wait(asio::socket_base::wait_write, as_result);
+                take_writable(conn, wait_ec);
+                break;
+            }
+        }
+        pause = advance(r, woken);
     }
 }
 
@@ -313,19 +375,52 @@ struct ConnectionTask {
 
 void wait_for_request(std::unique_ptr<ConnectionTask> task);
 
+void end_connection(ConnectionTask& task, std::optional<ConnectionError> error) {
+    std::error_code ignored;
+    task.socket.close(ignored);
+    task.handler->ended(std::move(error));
+}
+
+// A run ended or paused for its next request: the state of an idle
+// connection is only the version of its latest request, so the run's
+// connection state and everything it holds is freed while it waits.
+void after_run(std::unique_ptr<ConnectionTask> task, Pause::Kind kind, const Connection& conn) {
+    if (kind == Pause::Kind::idle) {
+        task->peer_version = conn.peer_version();
+        wait_for_request(std::move(task));
+    } else {
+        end_connection(*task, conn.result());
+    }
+}
+
 void run_exchanges(std::unique_ptr<ConnectionTask> task) {
     ConnectionTask& t = *task;
-    asio::co_spawn(t.socket.get_executor(),
-                   serve_until_idle(t.socket, t.pool, *t.handler, t.peer_version),
-                   [task = std::move(task)](std::exception_ptr failure, Burst burst) mutable {
-                       if (!failure && burst.idle) {
-                           task->peer_version = burst.peer_version;
-                           wait_for_request(std::move(task));
+    // On the heap, since a run that has to wait hands it to a coroutine, and
+    // requests point into it.
+    auto conn = std::make_unique<Connection>(t.peer_version);
+    Run run{t.socket, t.pool, *t.handler, *conn};
+    bool woken = true;  // the run starts because the socket became readable
+    Pause pause;
+    try {
+        pause = advance(run, woken);
+    } catch (...) {
+        // As a failure inside a coroutine would: the connection ends without
+        // a result, and the other connections of the thread go on.
+        end_connection(*task, std::nullopt);
+        return;
+    }
+    if (pause.kind == Pause::Kind::idle || pause.kind == Pause::Kind::done) {
+        after_run(std::move(task), pause.kind, *conn);
+        return;
+    }
+    asio::co_spawn(t.socket.get_executor(), serve_after(run, std::move(pause)),
+                   [task = std::move(task), conn = std::move(conn)](
+                       std::exception_ptr failure, Pause::Kind kind) mutable {
+                       if (failure) {
+                           end_connection(*task, std::nullopt);
                            return;
                        }
-                       std::error_code ignored;
-                       task->socket.close(ignored);
-                       task->handler->ended(failure ? std::nullopt : burst.error);
+                       after_run(std::move(task), kind, *conn);
                    });
 }
 
