@@ -241,6 +241,16 @@ Pause advance(Run& r, bool& woken) {
             case Connection::Next::handle: {
                 Reply reply = r.handler.handle(conn.request());
                 if (auto* ready = std::get_if<Response>(&reply)) {
+                    // A streamed body comes from a file, and opening one may
+                    // have to wait for a disk. A client that has gone by
+                    // then gets nothing; so that this does not depend on
+                    // whether the file happened to be cached, the ready
+                    // answer looks for the client's end just as the waiting
+                    // one does.
+                    if (std::holds_alternative<std::unique_ptr<BodyStream>>(ready->body)) {
+                        probe(conn, r.socket);
+                        if (conn.ended()) break;
+                    }
                     conn.take_response(std::move(*ready));
                     break;
                 }

@@ -398,6 +398,25 @@ class ConnectionLifeTest(HttpTest):
         self.server.expect_err(failed(b"IncompleteMessage"))
         self.expect_quiet()
 
+    def test_complete_request_then_end_of_stream(self):
+        # A file answer is produced by opening the file, and a client gone by
+        # then gets nothing, cached file or not; an answer that opens no file
+        # is ready at once and still goes out.
+        for name in [b"a.txt", b"f1234.bin"]:
+            with self.subTest(name=name):
+                s = self.connect()
+                s.sendall(b"GET /" + name + b" HTTP/1.1\r\n\r\n")
+                s.shutdown(socket.SHUT_WR)
+                self.assertEqual(recv_all(s), b"")
+                self.expect_found(name)
+                self.server.expect_err(failed(b"IncompleteMessage"))
+        s = self.connect()
+        s.sendall(b"GET /missing HTTP/1.1\r\n\r\n")
+        s.shutdown(socket.SHUT_WR)
+        self.assertEqual(strip_date(recv_all(s)), NOT_FOUND)
+        self.expect_missing(b"missing")
+        self.expect_quiet()
+
     def test_close_or_reset_after_a_finished_exchange_is_silent(self):
         for reset in [False, True]:
             with self.subTest(reset=reset):

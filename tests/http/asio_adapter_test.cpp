@@ -1,0 +1,163 @@
+// The socket side of a connection: answers that are ready at once and answers
+// that have to be waited for, in order, and a handler that fails.
+#include "http/asio_adapter.hpp"
+
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/write.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+namespace tarnwick::http {
+namespace {
+
+// What the handlers of one test saw, in order.
+struct Log {
+    std::vector<std::string> handled;
+    std::vector<std::optional<ConnectionError>> ended;
+};
+
+Response text_response(std::string body) {
+    Response r;
+    r.body = std::move(body);
+    return r;
+}
+
+// "/late/..." answers after a timer, "/boom" throws, anything else answers at
+// once; the body names the path, so the order of answers shows.
+class TestHandler final : public ConnectionHandler {
+public:
+    TestHandler(asio::io_context& io, Log& log) : io_(io), log_(log) {}
+
+    Reply handle(const Request& request) override {
+        std::string path(request.path);
+        log_.handled.push_back(path);
+        if (path == "/boom") throw std::runtime_error("handler failed");
+        if (path.starts_with("/late/")) return late(io_, path);
+        return text_response(path);
+    }
+
+    void ended(std::optional<ConnectionError> error) override { log_.ended.push_back(std::move(error)); }
+
+private:
+    static asio::awaitable<Response> late(asio::io_context& io, std::string path) {
+        asio::steady_timer timer(io, std::chrono::milliseconds(20));
+        co_await timer.async_wait(asio::use_awaitable);
+        co_return text_response(path);
+    }
+
+    asio::io_context& io_;
+    Log& log_;
+};
+
+// The adapter serves TCP sockets, so each test connection is a real one over
+// the loopback interface.
+struct Pair {
+    asio::ip::tcp::socket client;
+    asio::ip::tcp::socket server;
+};
+
+Pair connect_pair(asio::io_context& io) {
+    asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+    asio::ip::tcp::socket client(io);
+    client.connect(acceptor.local_endpoint());
+    asio::ip::tcp::socket server(io);
+    acceptor.accept(server);
+    return {std::move(client), std::move(server)};
+}
+
+// Reads what the server sends until it closes or `want` bytes arrived,
+// running the event loop meanwhile.
+std::string receive(asio::io_context& io, asio::ip::tcp::socket& client, std::size_t want) {
+    client.non_blocking(true);
+    std::string got;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (got.size() < want && std::chrono::steady_clock::now() < deadline) {
+        io.run_for(std::chrono::milliseconds(5));
+        io.restart();
+        char buf[4096];
+        std::error_code ec;
+        std::size_t n = client.read_some(asio::buffer(buf), ec);
+        if (ec == asio::error::would_block) continue;
+        if (ec || n == 0) break;
+        got.append(buf, n);
+    }
+    return got;
+}
+
+std::string answer(std::string_view body) {
+    return "HTTP/1.1 200 OK\r\ncontent-length: " + std::to_string(body.size()) + "\r\n";
+}
+
+BlockingPool& pool() {
+    static BlockingPool p(2);
+    return p;
+}
+
+TEST(AsioAdapterTest, AnswersThatWaitAndAnswersAtOnceKeepTheirOrder) {
+    asio::io_context io(1);
+    Log log;
+    Pair pair = connect_pair(io);
+    start_http_connection(std::move(pair.server), pool(),
+                          std::make_unique<TestHandler>(io, log));
+    // Pipelined: the waiting answer must go out before the ready ones after it.
+    std::string requests =
+        "GET /a HTTP/1.1\r\n\r\nGET /late/b HTTP/1.1\r\n\r\nGET /c HTTP/1.1\r\n\r\n";
+    asio::write(pair.client, asio::buffer(requests));
+    std::string got = receive(io, pair.client, 3 * 60);
+
+    std::vector<std::string> bodies;
+    std::size_t pos = 0;
+    for (;;) {
+        std::size_t head_end = got.find("\r\n\r\n", pos);
+        if (head_end == std::string::npos) break;
+        std::string head = got.substr(pos, head_end - pos);
+        std::size_t len_at = head.find("content-length: ");
+        ASSERT_NE(len_at, std::string::npos) << head;
+        std::size_t len = std::stoul(head.substr(len_at + 16));
+        bodies.push_back(got.substr(head_end + 4, len));
+        pos = head_end + 4 + len;
+    }
+    EXPECT_EQ(bodies, (std::vector<std::string>{"/a", "/late/b", "/c"}));
+    EXPECT_EQ(log.handled, (std::vector<std::string>{"/a", "/late/b", "/c"}));
+
+    // The connection goes on after the pause: another request, another answer.
+    asio::write(pair.client, asio::buffer(std::string("GET /late/d HTTP/1.1\r\n\r\n")));
+    std::string more = receive(io, pair.client, 1);
+    EXPECT_NE(more.find("\r\n\r\n/late/d"), std::string::npos) << more;
+    EXPECT_TRUE(log.ended.empty());
+}
+
+TEST(AsioAdapterTest, AHandlerThatFailsEndsOnlyItsOwnConnection) {
+    asio::io_context io(1);
+    Log log;
+    Pair failing = connect_pair(io);
+    Pair other = connect_pair(io);
+    start_http_connection(std::move(failing.server), pool(), std::make_unique<TestHandler>(io, log));
+    start_http_connection(std::move(other.server), pool(), std::make_unique<TestHandler>(io, log));
+
+    asio::write(failing.client, asio::buffer(std::string("GET /boom HTTP/1.1\r\n\r\n")));
+    // Closed without an answer.
+    EXPECT_EQ(receive(io, failing.client, 1), "");
+    ASSERT_EQ(log.ended.size(), 1u);
+    EXPECT_FALSE(log.ended[0].has_value());
+
+    // The event loop still serves the other connection, before and after a pause.
+    asio::write(other.client, asio::buffer(std::string("GET /late/x HTTP/1.1\r\n\r\nGET /y HTTP/1.1\r\n\r\n")));
+    std::string got = receive(io, other.client, 2 * 60);
+    EXPECT_EQ(got.find(answer("/late/x")), 0u) << got;
+    EXPECT_NE(got.find("\r\n\r\n/y"), std::string::npos) << got;
+}
+
+}  // namespace
+}  // namespace tarnwick::http
