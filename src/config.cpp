@@ -13,11 +13,13 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "src/console.hpp"
 #include "src/os_error.hpp"
 #include "src/text.hpp"
+#include "src/unique_fd.hpp"
 
 namespace tarnwick {
 namespace {
@@ -471,9 +473,39 @@ std::string describe_syntax_error(std::string_view content, rapidjson::ParseErro
     return std::string(text) + at_position(content, size);
 }
 
+// The reader copies each string onto a stack of its own, which grows with the
+// input. Its default allocator hands a failed allocation on as a null
+// pointer, which the reader would write through; this one throws instead,
+// so running out of memory ends the load like any other failure.
+class CheckedAllocator {
+public:
+    static const bool kNeedFree = true;
+
+    void* Malloc(std::size_t size) {
+        if (size == 0) return nullptr;
+        return checked(std::malloc(size));
+    }
+    void* Realloc(void* original, std::size_t, std::size_t new_size) {
+        if (new_size == 0) {
+            std::free(original);
+            return nullptr;
+        }
+        return checked(std::realloc(original, new_size));
+    }
+    static void Free(void* p) { std::free(p); }
+
+private:
+    static void* checked(void* p) {
+        if (p == nullptr) throw std::bad_alloc();
+        return p;
+    }
+};
+
+std::string out_of_memory() { return detailed_error_text(os_error(ENOMEM)); }
+
 }  // namespace
 
-Result<Config, std::string> parse_config(std::string_view content) {
+Result<Config, std::string> parse_config(std::string_view content) try {
     if (!is_valid_utf8(content))
         return unexpected(std::string("stream did not contain valid UTF-8"));
 
@@ -484,7 +516,7 @@ Result<Config, std::string> parse_config(std::string_view content) {
                                rapidjson::kParseNumbersAsStringsFlag;
     rapidjson::MemoryStream stream(content.data(), content.size());
     ConfigHandler handler(stream);
-    rapidjson::Reader reader;
+    rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, CheckedAllocator> reader;
     const rapidjson::ParseResult result = reader.Parse<flags>(stream, handler);
     if (result.IsError()) {
         if (result.Code() == rapidjson::kParseErrorTermination)
@@ -496,29 +528,33 @@ Result<Config, std::string> parse_config(std::string_view content) {
     if (pos < content.size())
         return unexpected("trailing characters" + at_position(content, pos + 1));
     return std::move(handler.config());
+} catch (const std::bad_alloc&) {
+    return unexpected(out_of_memory());
 }
 
 Result<Config, std::string> load_config_file(const char* path) {
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return unexpected(detailed_error_text(last_os_error()));
+    UniqueFd file(::open(path, O_RDONLY | O_CLOEXEC));
+    if (!file) return unexpected(detailed_error_text(last_os_error()));
     std::string content;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-        content.reserve(static_cast<std::size_t>(st.st_size));
-    char buf[16384];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n > 0) {
-            content.append(buf, static_cast<std::size_t>(n));
-        } else if (n == 0) {
-            break;
-        } else if (errno != EINTR) {
-            const std::error_code ec = last_os_error();
-            ::close(fd);
-            return unexpected(detailed_error_text(ec));
+    try {
+        struct stat st {};
+        if (::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+            content.reserve(static_cast<std::size_t>(st.st_size));
+        char buf[16384];
+        for (;;) {
+            const ssize_t n = ::read(file.get(), buf, sizeof buf);
+            if (n > 0) {
+                content.append(buf, static_cast<std::size_t>(n));
+            } else if (n == 0) {
+                break;
+            } else if (errno != EINTR) {
+                return unexpected(detailed_error_text(last_os_error()));
+            }
         }
+    } catch (const std::bad_alloc&) {
+        return unexpected(out_of_memory());
     }
-    ::close(fd);
+    file.reset();
     return parse_config(content);
 }
 

@@ -47,6 +47,13 @@ constexpr const char* worker_threads_variable = "TARNWICK_WORKER_THREADS";
     std::_Exit(2);
 }
 
+// An event loop sets up its readiness facility (epoll, its wake-up and timer
+// descriptors) on first use; doing it here turns a failure into an error
+// while the runtime is built, instead of an exception on a running thread.
+void set_up_readiness(asio::io_context& context) {
+    tcp::socket first_use(context);
+}
+
 /// The task runtime: worker threads that run the connection tasks, and the
 /// pool for blocking file work. Each worker thread runs its own event loop
 /// and keeps the connections it was given: threads that share one loop wake
@@ -90,6 +97,8 @@ public:
 
 private:
     struct Worker {
+        Worker() { set_up_readiness(context); }
+
         // One thread runs this loop, so it needs no cross-thread wake-ups.
         asio::io_context context{1};
         asio::executor_work_guard<asio::io_context::executor_type> guard =
@@ -219,7 +228,7 @@ std::error_code open_listener(tcp::acceptor& listener, const SocketAddress& addr
 
     std::error_code ec;
     listener.open(endpoint.protocol(), ec);
-    if (ec) return ec;
+    if (ec) return http::from_asio(ec);
     listener.non_blocking(true, ec);
     // Lets a restarted server bind while connections of the previous one
     // linger; it never lets two listeners share an address.
@@ -242,11 +251,13 @@ int run_server() {
     std::signal(SIGPIPE, SIG_IGN);
     raise_descriptor_limit();
     unsigned threads = worker_count();
+    asio::io_context main_context(1);
     std::optional<Runtime> runtime;
     try {
+        set_up_readiness(main_context);
         runtime.emplace(threads);
     } catch (const std::system_error& e) {
-        fatal_stop("Failed building the Runtime: " + detailed_error_text(e.code()) + "\n");
+        fatal_stop("Failed building the Runtime: " + detailed_error_text(http::from_asio(e.code())) + "\n");
     }
     runtime->start();
 
@@ -259,7 +270,6 @@ int run_server() {
                    "\": " + address.error() + "\n");
     }
 
-    asio::io_context main_context(1);
     tcp::acceptor listener(main_context);
     std::error_code failure = open_listener(listener, *address);
     if (!failure) {

@@ -104,6 +104,39 @@ class StartupTest(unittest.TestCase):
         self.assertEqual(err, b"OS can't spawn worker thread: "
                               b"Resource temporarily unavailable (os error 11)\n")
 
+    @unittest.skipIf("ASAN_OPTIONS" in os.environ or "TSAN_OPTIONS" in os.environ,
+                     "a sanitized build reserves more address space than the limit")
+    def test_settings_too_large_for_memory_end_with_the_settings_message(self):
+        # 96 MB of text in a key that is otherwise ignored: reading it fits
+        # under the limit, keeping a copy of it while parsing does not.
+        raw = b'{"basePath":".","x":"' + b"a" * 96_000_000 + b'"}'
+        limit = 160_000_000
+        server = Server(raw_config=raw, env={"TARNWICK_WORKER_THREADS": "1"},
+                        preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS, (limit, limit)))
+        status, out, err = self.run_until_exit(server)
+        self.assertEqual(status, 1)
+        self.assertEqual(out, BANNER)
+        self.assertEqual(err, CONFIG_MESSAGE + b"Cannot allocate memory "
+                                               b"(os error 12, kind: out of memory)\n")
+        # The same limit leaves room for ordinary settings.
+        server = Server(config={"basePath": "."}, env={"TARNWICK_WORKER_THREADS": "1"},
+                        preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS, (limit, limit)))
+        try:
+            server.start()
+        finally:
+            server.stop()
+
+    def test_event_loops_without_descriptors_stop_before_the_banner(self):
+        # Each event loop needs descriptors of its own for its readiness
+        # facility; three are all the process has left.
+        server = Server(config={"basePath": "."}, env={"TARNWICK_WORKER_THREADS": "2"},
+                        preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (4, 4)))
+        status, out, err = self.run_until_exit(server)
+        self.assertNotEqual(status, 0)
+        self.assertEqual(out, b"")
+        self.assertEqual(err, b"Failed building the Runtime: Too many open files "
+                              b"(os error 24, kind: too many open files)\n")
+
 
 def no_more_threads():
     """Run in the child: leaves it no room for another thread. Root is exempt
