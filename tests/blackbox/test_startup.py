@@ -85,6 +85,27 @@ class StartupTest(unittest.TestCase):
         self.assertTrue(err.startswith(b"Error: Address already in use (os error 98"), err)
         self.assertIn(b"address in use", err)
 
+    def test_port_left_in_time_wait_by_an_earlier_server_is_taken(self):
+        # A server stopped while clients were connected leaves connections in
+        # TIME_WAIT on its port for up to a minute; a restart must not fail
+        # on them (a service manager gives up on a server that keeps
+        # failing to start).
+        with socket.socket() as listener:
+            listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            listener.bind(("127.0.0.1", 0))
+            listener.listen()
+            port = listener.getsockname()[1]
+            client = socket.create_connection(("127.0.0.1", port))
+            accepted, _ = listener.accept()
+            accepted.close()  # the server's side closes first
+            client.recv(1)
+            client.close()
+        server = Server(config={"basePath": ".", "bindAddress": f"127.0.0.1:{port}"})
+        try:
+            server.start()
+        finally:
+            server.stop()
+
     def test_worker_thread_override_must_be_positive(self):
         for value in ["0", "x", "-1", ""]:
             with self.subTest(value=value):
