@@ -330,8 +330,9 @@ asio::awaitable<Pause::Kind> serve_after(Run r, Pause pause) {
             }
             case Pause::Kind::body_chunk: {
                 BodyStream* stream = &conn.body_stream();
-                take_chunk(conn, co_await run_blocking(r.pool, [stream] { return stream->read(); }));
+                auto chunk = co_await run_blocking(r.pool, [stream] { return stream->read(); });
                 refresh_date();
+                take_chunk(conn, std::move(chunk));
                 probe(conn, r.socket);
                 break;
             }
