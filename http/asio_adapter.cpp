@@ -204,6 +204,13 @@ bool take_file_sent(Connection& conn, const std::optional<FileSent>& sent) {
     return false;
 }
 
+// A response that may have been produced while the client went away: it is
+// taken only when a look at the socket finds the connection still going.
+void take_unless_gone(Connection& conn, asio::ip::tcp::socket& socket, Response response) {
+    probe(conn, socket);
+    if (!conn.ended()) conn.take_response(std::move(response));
+}
+
 void take_writable(Connection& conn, std::error_code wait_ec) {
     refresh_date();
     if (wait_ec) conn.on_write_error(from_asio(wait_ec));
@@ -248,10 +255,10 @@ Pause advance(Run& r, bool& woken) {
                     // answer looks for the client's end just as the waiting
                     // one does.
                     if (std::holds_alternative<std::unique_ptr<BodyStream>>(ready->body)) {
-                        probe(conn, r.socket);
-                        if (conn.ended()) break;
+                        take_unless_gone(conn, r.socket, std::move(*ready));
+                    } else {
+                        conn.take_response(std::move(*ready));
                     }
-                    conn.take_response(std::move(*ready));
                     break;
                 }
                 return {Pause::Kind::reply, std::move(std::get<1>(reply))};
@@ -324,8 +331,7 @@ asio::awaitable<Pause::Kind> serve_after(Run r, Pause pause) {
             case Pause::Kind::reply: {
                 Response response = co_await std::move(pause.reply);
                 refresh_date();
-                probe(conn, r.socket);
-                if (!conn.ended()) conn.take_response(std::move(response));
+                take_unless_gone(conn, r.socket, std::move(response));
                 break;
             }
             case Pause::Kind::body_chunk: {
