@@ -29,6 +29,13 @@ class StartupTest(unittest.TestCase):
             server.stop()
         return status, out, err
 
+    def expect_listening(self, server):
+        """Starts `server`, which must come to listen, then removes it."""
+        try:
+            server.start()
+        finally:
+            server.stop()
+
     def test_missing_config_stops_after_the_banner(self):
         server = Server()
         status, out, err = self.run_until_exit(server)
@@ -100,11 +107,7 @@ class StartupTest(unittest.TestCase):
             accepted.close()  # the server's side closes first
             client.recv(1)
             client.close()
-        server = Server(config={"basePath": ".", "bindAddress": f"127.0.0.1:{port}"})
-        try:
-            server.start()
-        finally:
-            server.stop()
+        self.expect_listening(Server(config={"basePath": ".", "bindAddress": f"127.0.0.1:{port}"}))
 
     def test_worker_thread_override_must_be_positive(self):
         for value in ["0", "x", "-1", ""]:
@@ -133,30 +136,32 @@ class StartupTest(unittest.TestCase):
         raw = b'{"basePath":".","x":"' + b"a" * 96_000_000 + b'"}'
         limit = 160_000_000
         server = Server(raw_config=raw, env={"TARNWICK_WORKER_THREADS": "1"},
-                        preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS, (limit, limit)))
+                        preexec_fn=limited(resource.RLIMIT_AS, limit))
         status, out, err = self.run_until_exit(server)
         self.assertEqual(status, 1)
         self.assertEqual(out, BANNER)
         self.assertEqual(err, CONFIG_MESSAGE + b"Cannot allocate memory "
                                                b"(os error 12, kind: out of memory)\n")
         # The same limit leaves room for ordinary settings.
-        server = Server(config={"basePath": "."}, env={"TARNWICK_WORKER_THREADS": "1"},
-                        preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS, (limit, limit)))
-        try:
-            server.start()
-        finally:
-            server.stop()
+        self.expect_listening(Server(config={"basePath": "."}, env={"TARNWICK_WORKER_THREADS": "1"},
+                                     preexec_fn=limited(resource.RLIMIT_AS, limit)))
 
     def test_event_loops_without_descriptors_stop_before_the_banner(self):
         # Each event loop needs descriptors of its own for its readiness
         # facility; three are all the process has left.
         server = Server(config={"basePath": "."}, env={"TARNWICK_WORKER_THREADS": "2"},
-                        preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (4, 4)))
+                        preexec_fn=limited(resource.RLIMIT_NOFILE, 4))
         status, out, err = self.run_until_exit(server)
         self.assertNotEqual(status, 0)
         self.assertEqual(out, b"")
         self.assertEqual(err, b"Failed building the Runtime: Too many open files "
                               b"(os error 24, kind: too many open files)\n")
+
+
+def limited(kind, value):
+    """A function for the child to run before the program: it caps the
+    resource `kind` at `value`."""
+    return lambda: resource.setrlimit(kind, (value, value))
 
 
 def no_more_threads():
