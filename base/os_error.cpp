@@ -1,4 +1,4 @@
-#include "src/os_error.hpp"
+#include "base/os_error.hpp"
 
 #include <string.h>
 

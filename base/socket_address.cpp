@@ -1,10 +1,10 @@
-#include "src/socket_address.hpp"
+#include "base/socket_address.hpp"
 
 #include <netinet/in.h>
 
 #include <cstring>
 
-#include "src/text.hpp"
+#include "base/text.hpp"
 
 namespace tarnwick {
 

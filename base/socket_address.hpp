@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "src/result.hpp"
+#include "base/result.hpp"
 
 namespace tarnwick {
 

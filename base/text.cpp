@@ -1,4 +1,4 @@
-#include "src/text.hpp"
+#include "base/text.hpp"
 
 #include <cstdint>
 

@@ -8,10 +8,10 @@
 #   its corpus once, as an ordinary test.
 
 set(tw_fuzz_targets request_parser connection config request_path)
-set(tw_fuzz_deps_request_parser tw_request_parser)
-set(tw_fuzz_deps_connection tw_connection)
-set(tw_fuzz_deps_config tw_config)
-set(tw_fuzz_deps_request_path tw_request_path tw_safe_path)
+set(tw_fuzz_deps_request_parser tw_http)
+set(tw_fuzz_deps_connection tw_http)
+set(tw_fuzz_deps_config tw_process)
+set(tw_fuzz_deps_request_path tw_serve)
 
 if(TARNWICK_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")

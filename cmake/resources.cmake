@@ -14,9 +14,7 @@ add_custom_command(
   COMMENT "Embedding resources/styles.css, logo.png and manual.html"
   VERBATIM)
 
-tw_module(resources SOURCES src/resources.cpp ${tw_resources_generated})
-
 # The test compares the embedded bytes with the files they came from. A source
 # property works before the test target exists, which is created later.
-set_source_files_properties(${PROJECT_SOURCE_DIR}/tests/src/resources_test.cpp
+set_source_files_properties(${PROJECT_SOURCE_DIR}/tests/serve/resources_test.cpp
   PROPERTIES COMPILE_DEFINITIONS "TW_SOURCE_DIR=\"${PROJECT_SOURCE_DIR}\"")

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "http/grammar.hpp"
-#include "src/text.hpp"
+#include "base/text.hpp"
 
 namespace tarnwick::http {
 

@@ -1,6 +1,6 @@
 #include "http/connection_error.hpp"
 
-#include "src/os_error.hpp"
+#include "base/os_error.hpp"
 
 namespace tarnwick::http {
 

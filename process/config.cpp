@@ -1,4 +1,4 @@
-#include "src/config.hpp"
+#include "process/config.hpp"
 
 #include <fcntl.h>
 #include <rapidjson/error/error.h>
@@ -16,10 +16,10 @@
 #include <new>
 #include <string>
 
-#include "src/console.hpp"
-#include "src/os_error.hpp"
-#include "src/text.hpp"
-#include "src/unique_fd.hpp"
+#include "process/console.hpp"
+#include "base/os_error.hpp"
+#include "base/text.hpp"
+#include "base/unique_fd.hpp"
 
 namespace tarnwick {
 namespace {

@@ -1,4 +1,4 @@
-#include "src/console.hpp"
+#include "process/console.hpp"
 
 #include <limits.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
 // Tarnwick: publishes one folder over HTTP/1.1.
-#include "src/startup.hpp"
+#include "program/startup.hpp"
 
 int main() { return tarnwick::run_server(); }

@@ -1,4 +1,4 @@
-#include "src/startup.hpp"
+#include "program/startup.hpp"
 
 #include <sys/resource.h>
 
@@ -21,14 +21,14 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "http/asio_adapter.hpp"
+#include "http/asio/asio_adapter.hpp"
 #include "http/connection_error.hpp"
-#include "src/blocking_pool.hpp"
-#include "src/config.hpp"
-#include "src/console.hpp"
-#include "src/dispatcher.hpp"
-#include "src/os_error.hpp"
-#include "src/socket_address.hpp"
+#include "runtime/blocking_pool.hpp"
+#include "process/config.hpp"
+#include "process/console.hpp"
+#include "serve/dispatcher.hpp"
+#include "base/os_error.hpp"
+#include "base/socket_address.hpp"
 
 namespace tarnwick {
 namespace {

@@ -15,7 +15,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "src/result.hpp"
+#include "base/result.hpp"
 
 namespace tarnwick {
 

@@ -1,4 +1,4 @@
-#include "src/run_blocking.hpp"
+#include "runtime/run_blocking.hpp"
 
 #include <string>
 

@@ -15,7 +15,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "src/blocking_pool.hpp"
+#include "runtime/blocking_pool.hpp"
 
 namespace tarnwick {
 

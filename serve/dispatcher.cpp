@@ -1,17 +1,17 @@
-#include "src/dispatcher.hpp"
+#include "serve/dispatcher.hpp"
 
 #include <array>
 #include <utility>
 
-#include "src/config.hpp"
-#include "src/console.hpp"
-#include "src/file_serving.hpp"
-#include "src/listing.hpp"
-#include "src/os_error.hpp"
-#include "src/request_path.hpp"
-#include "src/responses.hpp"
-#include "src/safe_path.hpp"
-#include "src/text.hpp"
+#include "process/config.hpp"
+#include "process/console.hpp"
+#include "serve/file_serving.hpp"
+#include "serve/listing.hpp"
+#include "base/os_error.hpp"
+#include "serve/request_path.hpp"
+#include "serve/responses.hpp"
+#include "serve/safe_path.hpp"
+#include "base/text.hpp"
 
 namespace tarnwick {
 namespace {

@@ -4,9 +4,9 @@
 
 #include <string_view>
 
-#include "http/asio_adapter.hpp"
+#include "http/asio/asio_adapter.hpp"
 #include "http/message.hpp"
-#include "src/blocking_pool.hpp"
+#include "runtime/blocking_pool.hpp"
 
 namespace tarnwick {
 

@@ -1,4 +1,4 @@
-#include "src/file_serving.hpp"
+#include "serve/file_serving.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,13 +10,13 @@
 #include <optional>
 #include <utility>
 
-#include "src/console.hpp"
-#include "src/openat2.hpp"
-#include "src/os_error.hpp"
-#include "src/resources.hpp"
-#include "src/responses.hpp"
-#include "src/run_blocking.hpp"
-#include "src/text.hpp"
+#include "process/console.hpp"
+#include "base/openat2.hpp"
+#include "base/os_error.hpp"
+#include "serve/resources.hpp"
+#include "serve/responses.hpp"
+#include "runtime/run_blocking.hpp"
+#include "base/text.hpp"
 
 namespace tarnwick {
 namespace {

@@ -5,10 +5,10 @@
 
 #include <asio/awaitable.hpp>
 
-#include "http/asio_adapter.hpp"
+#include "http/asio/asio_adapter.hpp"
 #include "http/message.hpp"
-#include "src/blocking_pool.hpp"
-#include "src/unique_fd.hpp"
+#include "runtime/blocking_pool.hpp"
+#include "base/unique_fd.hpp"
 
 namespace tarnwick {
 

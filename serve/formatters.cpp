@@ -1,10 +1,10 @@
-#include "src/formatters.hpp"
+#include "serve/formatters.hpp"
 
 #include <array>
 #include <charconv>
 #include <string_view>
 
-#include "src/config.hpp"
+#include "process/config.hpp"
 
 namespace tarnwick {
 

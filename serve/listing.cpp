@@ -1,4 +1,4 @@
-#include "src/listing.hpp"
+#include "serve/listing.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,8 +11,8 @@
 #include <string_view>
 #include <utility>
 
-#include "src/formatters.hpp"
-#include "src/text.hpp"
+#include "serve/formatters.hpp"
+#include "base/text.hpp"
 
 namespace tarnwick {
 namespace {

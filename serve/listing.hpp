@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "http/message.hpp"
-#include "src/config.hpp"
-#include "src/unique_fd.hpp"
+#include "process/config.hpp"
+#include "base/unique_fd.hpp"
 
 namespace tarnwick {
 

@@ -1,6 +1,6 @@
-#include "src/request_path.hpp"
+#include "serve/request_path.hpp"
 
-#include "src/text.hpp"
+#include "base/text.hpp"
 
 namespace tarnwick {
 

@@ -1,4 +1,4 @@
-#include "src/responses.hpp"
+#include "serve/responses.hpp"
 
 namespace tarnwick {
 

@@ -1,4 +1,4 @@
-#include "src/safe_path.hpp"
+#include "serve/safe_path.hpp"
 
 #include <sys/stat.h>
 
@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <optional>
 
-#include "src/openat2.hpp"
-#include "src/os_error.hpp"
+#include "base/openat2.hpp"
+#include "base/os_error.hpp"
 
 namespace tarnwick {
 

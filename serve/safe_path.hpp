@@ -6,7 +6,7 @@
 #include <system_error>
 #include <variant>
 
-#include "src/unique_fd.hpp"
+#include "base/unique_fd.hpp"
 
 namespace tarnwick {
 

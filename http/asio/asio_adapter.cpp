@@ -1,4 +1,4 @@
-#include "http/asio_adapter.hpp"
+#include "http/asio/asio_adapter.hpp"
 
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -13,7 +13,7 @@
 
 #include "http/connection.hpp"
 #include "http/date.hpp"
-#include "src/run_blocking.hpp"
+#include "runtime/run_blocking.hpp"
 
 namespace tarnwick::http {
 namespace {

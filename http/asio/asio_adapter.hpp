@@ -12,7 +12,7 @@
 
 #include "http/connection_error.hpp"
 #include "http/message.hpp"
-#include "src/blocking_pool.hpp"
+#include "runtime/blocking_pool.hpp"
 
 namespace tarnwick::http {
 

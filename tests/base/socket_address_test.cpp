@@ -1,4 +1,4 @@
-#include "src/socket_address.hpp"
+#include "base/socket_address.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

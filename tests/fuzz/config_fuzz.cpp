@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "src/config.hpp"
+#include "process/config.hpp"
 
 namespace {
 

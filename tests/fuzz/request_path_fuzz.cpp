@@ -13,8 +13,8 @@
 #include <utility>
 #include <variant>
 
-#include "src/request_path.hpp"
-#include "src/safe_path.hpp"
+#include "serve/request_path.hpp"
+#include "serve/safe_path.hpp"
 
 namespace {
 

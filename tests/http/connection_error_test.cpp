@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "src/os_error.hpp"
+#include "base/os_error.hpp"
 
 namespace tarnwick::http {
 namespace {

@@ -1,4 +1,4 @@
-#include "src/config.hpp"
+#include "process/config.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

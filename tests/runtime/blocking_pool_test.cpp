@@ -1,4 +1,4 @@
-#include "src/blocking_pool.hpp"
+#include "runtime/blocking_pool.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "src/file_serving.hpp"
+#include "serve/file_serving.hpp"
 
 #include <fcntl.h>
 #include <sys/mman.h>

@@ -1,4 +1,4 @@
-#include "src/formatters.hpp"
+#include "serve/formatters.hpp"
 
 #include <cstdint>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "src/listing.hpp"
+#include "serve/listing.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

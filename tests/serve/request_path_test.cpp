@@ -1,5 +1,5 @@
 // Percent-decoding and trimming of request paths.
-#include "src/request_path.hpp"
+#include "serve/request_path.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "src/resources.hpp"
+#include "serve/resources.hpp"
 
 #include <gtest/gtest.h>
 

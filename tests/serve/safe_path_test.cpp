@@ -1,4 +1,4 @@
-#include "src/safe_path.hpp"
+#include "serve/safe_path.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,6 +1,6 @@
 // The socket side of a connection: answers that are ready at once and answers
 // that have to be waited for, in order, and a handler that fails.
-#include "http/asio_adapter.hpp"
+#include "http/asio/asio_adapter.hpp"
 
 
 #include <chrono>
