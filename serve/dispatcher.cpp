@@ -1,6 +1,5 @@
 #include "serve/dispatcher.hpp"
 
-#include <array>
 #include <utility>
 
 #include "process/config.hpp"
@@ -10,47 +9,18 @@
 #include "base/os_error.hpp"
 #include "serve/request_path.hpp"
 #include "serve/responses.hpp"
+#include "serve/routes.hpp"
 #include "serve/safe_path.hpp"
 #include "base/text.hpp"
 
 namespace tarnwick {
 namespace {
 
-struct Route {
-    std::string_view path;
-    std::string_view file;
-};
-
-// Test routes, only with `debug` on.
-constexpr std::array<Route, 3> debug_routes{{
-    {"/dummy.html", "dummy.htm"},
-    {"/dummy.htm", "dummy.htm"},
-    {"/no_file.html", "this_file_should_not_exist.html"},
-}};
-
-// Built-in resources; a file of the same name in the working directory takes
-// their place.
-constexpr std::array<Route, 4> builtin_routes{{
-    {"/6b7a71786a.html", "resources/manual.html"},
-    {"/favicon.ico", "resources/logo.png"},
-    {"/logo.png", "resources/logo.png"},
-    {"/styles.css", "resources/styles.css"},
-}};
-
-template <std::size_t N>
-const Route* find_route(const std::array<Route, N>& routes, std::string_view path) {
-    for (const Route& r : routes) {
-        if (r.path == path) return &r;
-    }
-    return nullptr;
-}
-
 http::Reply general_route(std::string_view path, std::string_view client_ip, BlockingPool& pool,
                           const Config& config) {
+    // Names on disk are bytes, and a listing links to every one of them, text
+    // or not: a decoded path that is not UTF-8 is looked up like any other.
     std::string decoded = percent_decode(path);
-    // Names on disk are matched as text; a path that is not UTF-8 names
-    // nothing we serve.
-    if (!is_valid_utf8(decoded)) return not_found_response();
     std::string_view relative = trim_request_path(decoded);
 
     std::string line;
@@ -79,7 +49,6 @@ http::Reply general_route(std::string_view path, std::string_view client_ip, Blo
     console::out(line);
 
     if (resolved.kind == LocationKind::file) {
-        if (!is_valid_utf8(full)) return not_found_response();
         if (resolved.opened) return serve_open_file(std::move(full), std::move(resolved.opened), pool);
         return serve_file(std::move(full), pool);
     }
@@ -95,14 +64,7 @@ http::Reply handle_request(const http::Request& request, std::string_view client
     if (request.method != "GET") return not_found_response();
     std::string_view path = request.path.empty() ? std::string_view("/") : request.path;
     const Config& config = tarnwick::config();
-    if (config.debug) {
-        if (const Route* r = find_route(debug_routes, path)) {
-            return serve_file(std::string(r->file), pool);
-        }
-    }
-    if (const Route* r = find_route(builtin_routes, path)) {
-        return serve_file(std::string(r->file), pool);
-    }
+    if (auto file = fixed_route_file(path, config.debug)) return serve_file(std::string(*file), pool);
     return general_route(path, client_ip, pool, config);
 }
 
