@@ -1,17 +1,27 @@
 """The listing pages and the manual as a real browser draws them: headless
 Chromium loads them from a running server, and the tests read the DOM it built
-and the pixels of its screenshots."""
+and the pixels of its screenshots. Then Chromium, driven over its DevTools
+pipe, walks a folder of awkward names: every link it resolves must lead to
+the entry it names."""
 
+import fcntl
 import html.parser
+import http.client
+import json
 import os
+import re
+import select
 import shutil
 import signal
 import struct
 import subprocess
 import tempfile
+import time
 import unittest
+import urllib.parse
 import zlib
 
+import awkward_names
 from harness import BINARY, Server
 
 CHROMIUM = shutil.which("chromium")
@@ -26,15 +36,17 @@ LINK = (0x34, 0x98, 0xDB)
 TOC_HEADING = (0xE6, 0xE6, 0xE6)
 
 
+CHROMIUM_ARGS = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+                 "--disable-background-networking", "--disable-component-update",
+                 "--disable-sync"]
+
+
 def run_chromium(url, *mode_args):
     """Runs one headless Chromium with a fresh profile and returns its stdout.
     The browser gets its own process group so that a hang can be ended with
     all of its helper processes."""
     with tempfile.TemporaryDirectory(prefix="tarnwick-chromium-") as profile:
-        args = [CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
-                "--no-first-run", "--disable-background-networking",
-                "--disable-component-update", "--disable-sync",
-                f"--user-data-dir={profile}", *mode_args, url]
+        args = [CHROMIUM, *CHROMIUM_ARGS, f"--user-data-dir={profile}", *mode_args, url]
         proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, start_new_session=True)
         try:
@@ -450,6 +462,232 @@ class BrowserTest(unittest.TestCase):
         self.assertGreater(min(start for _, start, _ in heading), img.width // 2)
         toc_links = [x for x, y in links if x > img.width // 2]
         self.assertTrue(toc_links, "no links in the table of contents")
+
+
+
+class DevTools:
+    """One headless Chromium driven over its DevTools pipe: the browser reads
+    commands from descriptor 3 and writes answers and events to descriptor
+    4, each a JSON text ended by a NUL byte. One page is attached."""
+
+    def __init__(self):
+        self.profile = tempfile.TemporaryDirectory(prefix="tarnwick-chromium-")
+        to_browser, self.to_browser = os.pipe()
+        self.from_browser, from_browser = os.pipe()
+        # Above 4, so that the shell can set up 3 and 4 without a clash.
+        ends = [fcntl.fcntl(fd, fcntl.F_DUPFD_CLOEXEC, 10) for fd in (to_browser, from_browser)]
+        os.close(to_browser)
+        os.close(from_browser)
+        r, w = ends
+        args = [CHROMIUM, *CHROMIUM_ARGS, f"--user-data-dir={self.profile.name}",
+                "--remote-debugging-pipe", "about:blank"]
+        self.proc = subprocess.Popen(["bash", "-c", f'exec "$@" 3<&{r} 4>&{w} {r}<&- {w}>&-',
+                                      "bash", *args], pass_fds=ends, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                     start_new_session=True)
+        for fd in ends:
+            os.close(fd)
+        self.pending, self.events, self.last_id = b"", [], 0
+        self.deadline = time.monotonic() + CHROMIUM_TIMEOUT
+        try:
+            pages = [t for t in self.call("Target.getTargets")["targetInfos"] if t["type"] == "page"]
+            self.session = self.call("Target.attachToTarget", targetId=pages[0]["targetId"],
+                                     flatten=True)["sessionId"]
+            self.call("Page.enable", self.session)
+        except BaseException:
+            self.close()
+            raise
+
+    def receive(self):
+        while b"\0" not in self.pending:
+            left = self.deadline - time.monotonic()
+            ready, _, _ = select.select([self.from_browser], [], [], max(0.0, left))
+            if not ready:
+                raise AssertionError(f"chromium did not answer within {CHROMIUM_TIMEOUT} s")
+            data = os.read(self.from_browser, 65536)
+            if not data:
+                raise AssertionError("chromium ended")
+            self.pending += data
+        message, _, self.pending = self.pending.partition(b"\0")
+        return json.loads(message)
+
+    def call(self, method, session=None, **params):
+        self.last_id += 1
+        message = {"id": self.last_id, "method": method, "params": params}
+        if session:
+            message["sessionId"] = session
+        os.write(self.to_browser, json.dumps(message).encode() + b"\0")
+        while True:
+            answer = self.receive()
+            if answer.get("id") == self.last_id:
+                if "error" in answer:
+                    raise AssertionError(f"{method}: {answer['error']}")
+                return answer["result"]
+            self.events.append(answer)
+
+    def wait_for_load(self):
+        while True:
+            event = self.events.pop(0) if self.events else self.receive()
+            if event.get("method") == "Page.loadEventFired":
+                return
+
+    def open(self, url):
+        self.events.clear()
+        self.call("Page.navigate", self.session, url=url)
+        self.wait_for_load()
+
+    def evaluate(self, expression):
+        result = self.call("Runtime.evaluate", self.session, expression=expression,
+                           returnByValue=True)
+        return result["result"].get("value")
+
+    def links(self):
+        """(resolved URL, text) of each link of the page, in page order."""
+        return [tuple(link) for link in
+                self.evaluate("Array.from(document.links, a => [a.href, a.textContent])")]
+
+    def heading(self):
+        return self.evaluate("document.querySelector('h1').textContent")
+
+    def click_first_link(self):
+        self.events.clear()
+        self.evaluate("document.links[0].click()")
+        self.wait_for_load()
+
+    def close(self):
+        try:
+            self.call("Browser.close")
+            self.proc.wait(timeout=10)
+        except (AssertionError, OSError, subprocess.TimeoutExpired):
+            pass
+        try:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        self.proc.wait()
+        os.close(self.to_browser)
+        os.close(self.from_browser)
+        self.profile.cleanup()
+
+
+def text_of(name):
+    """A name as a listing writes it: bytes that are not UTF-8 replaced."""
+    return name.decode("utf-8", "replace")
+
+
+def shown(name):
+    """A name as the DOM holds it: line ends normalised as an HTML parser
+    does."""
+    return text_of(name).replace("\r\n", "\n").replace("\r", "\n")
+
+
+def listed_names(page):
+    """The link texts of a listing page's entry rows, from its HTML source."""
+    rows = re.findall(r'<tr><td>(?:<i class="iconoir-folder"></i>)?</td><td><a href="[^"]*">'
+                      r'([^<]*)</a>', page.decode())
+    return sorted(html.unescape(text) for text in rows)
+
+
+@unittest.skipUnless(BINARY, "TARNWICK_BIN is not set")
+@unittest.skipUnless(CHROMIUM, "chromium is not installed "
+                               "(scripts/test.sh installs Debian's chromium)")
+class LinkTest(unittest.TestCase):
+    """Chromium walks the listings of a folder of awkward names; every link
+    as it resolved it is fetched and compared with the entry on disk."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = Server(config={"basePath": "www", "debug": True})
+        awkward_names.build(cls.server.path("www"))
+        cls.www = os.fsencode(os.path.realpath(cls.server.path("www")))
+        cls.origin = f"http://127.0.0.1:{cls.server.port}"
+        cls.browser = None
+        try:
+            cls.server.start()
+            cls.browser = DevTools()
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.browser:
+            cls.browser.close()
+        cls.server.stop()
+
+    def fetch(self, url):
+        parts = urllib.parse.urlsplit(url)
+        self.assertEqual(f"{parts.scheme}://{parts.netloc}", self.origin, url)
+        self.assertEqual(parts.fragment, "", url)
+        conn = http.client.HTTPConnection("127.0.0.1", self.server.port, timeout=10)
+        try:
+            conn.request("GET", parts.path + (f"?{parts.query}" if parts.query else ""))
+            response = conn.getresponse()
+            return response.status, response.read()
+        finally:
+            conn.close()
+
+    def check_listing(self, page, rel):
+        """`page` lists the folder `rel` (bytes, "" for the root)."""
+        heading = "Directory listing of /" + text_of(rel)
+        self.assertIn(f"<h1>{html.escape(heading, quote=True).replace('&#x27;', '&#39;')}</h1>"
+                      .encode(), page)
+        names = os.listdir(os.path.join(self.www, rel)) if rel else [
+            n for n in os.listdir(self.www) if not n.startswith(b".")]
+        expected = [text_of(n) + ("/" if os.path.isdir(os.path.join(self.www, rel, n)) else "")
+                    for n in names]
+        self.assertEqual(listed_names(page), sorted(expected))
+
+    def test_every_link_of_every_listing_leads_to_what_it_names(self):
+        reached = set()
+        todo = [(b"", self.origin + "/")]
+        while todo:
+            rel, url = todo.pop()
+            self.browser.open(url)
+            self.assertEqual(self.browser.heading(), "Directory listing of /" + shown(rel))
+            links = self.browser.links()
+            if rel:
+                parent_url, text = links.pop(0)
+                self.assertEqual(text, "[parent folder]")
+                status, page = self.fetch(parent_url)
+                self.assertEqual(status, 200)
+                self.check_listing(page, os.path.dirname(rel))
+            for link, text in links:
+                with self.subTest(link=link):
+                    # The request decodes to the entry's own path.
+                    path = urllib.parse.unquote_to_bytes(urllib.parse.urlsplit(link).path)
+                    folder = text.endswith("/")
+                    self.assertEqual(path.endswith(b"/"), folder, text)
+                    entry = path[1:-1] if folder else path[1:]
+                    self.assertEqual(os.path.dirname(entry), rel)
+                    self.assertEqual(shown(os.path.basename(entry)) + ("/" if folder else ""), text)
+                    status, body = self.fetch(link)
+                    self.assertEqual(status, 200)
+                    on_disk = os.path.join(self.www, entry)
+                    if folder:
+                        self.assertTrue(os.path.isdir(on_disk), on_disk)
+                        self.check_listing(body, entry)
+                        todo.append((entry, link))
+                    else:
+                        with open(on_disk, "rb") as f:
+                            self.assertEqual(body, f.read())
+                    reached.add(entry + (b"/" if folder else b""))
+        self.assertEqual(reached, awkward_names.reachable(self.www))
+
+    def test_parent_link_leads_up_from_every_address_of_a_listing(self):
+        for rel in awkward_names.DEPTHS:
+            above = os.path.dirname(rel)
+            address = self.origin + urllib.parse.quote(b"/" + rel)
+            for url in (address, address + "/"):
+                with self.subTest(url=url):
+                    self.browser.open(url)
+                    self.assertEqual(self.browser.heading(), "Directory listing of /" + shown(rel))
+                    self.browser.click_first_link()
+                    self.assertEqual(self.browser.heading(),
+                                     "Directory listing of /" + shown(above))
+                    landed = self.browser.evaluate("location.pathname")
+                    self.assertEqual(urllib.parse.unquote_to_bytes(landed),
+                                     b"/" + above + (b"/" if above else b""))
 
 
 if __name__ == "__main__":
