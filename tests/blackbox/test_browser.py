@@ -4,6 +4,7 @@ and the pixels of its screenshots. Then Chromium, driven over its DevTools
 pipe, walks a folder of awkward names: every link it resolves must lead to
 the entry it names."""
 
+import base64
 import fcntl
 import html.parser
 import http.client
@@ -41,29 +42,110 @@ CHROMIUM_ARGS = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic"
                  "--disable-sync"]
 
 
-def run_chromium(url, *mode_args):
-    """Runs one headless Chromium with a fresh profile and returns its stdout.
-    The browser gets its own process group so that a hang can be ended with
-    all of its helper processes."""
-    with tempfile.TemporaryDirectory(prefix="tarnwick-chromium-") as profile:
-        args = [CHROMIUM, *CHROMIUM_ARGS, f"--user-data-dir={profile}", *mode_args, url]
-        proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, start_new_session=True)
+class DevTools:
+    """One headless Chromium driven over its DevTools pipe: the browser reads
+    commands from descriptor 3 and writes answers and events to descriptor
+    4, each a JSON text ended by a NUL byte. One page is attached."""
+
+    def __init__(self):
+        self.profile = tempfile.TemporaryDirectory(prefix="tarnwick-chromium-")
+        to_browser, self.to_browser = os.pipe()
+        self.from_browser, from_browser = os.pipe()
+        # Above 4, so that the shell can set up 3 and 4 without a clash.
+        ends = [fcntl.fcntl(fd, fcntl.F_DUPFD_CLOEXEC, 10) for fd in (to_browser, from_browser)]
+        os.close(to_browser)
+        os.close(from_browser)
+        r, w = ends
+        args = [CHROMIUM, *CHROMIUM_ARGS, f"--user-data-dir={self.profile.name}",
+                "--remote-debugging-pipe", "about:blank"]
+        self.proc = subprocess.Popen(["bash", "-c", f'exec "$@" 3<&{r} 4>&{w} {r}<&- {w}>&-',
+                                      "bash", *args], pass_fds=ends, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                     start_new_session=True)
+        for fd in ends:
+            os.close(fd)
+        self.pending, self.events, self.last_id = b"", [], 0
         try:
-            out, err = proc.communicate(timeout=CHROMIUM_TIMEOUT)
-        except subprocess.TimeoutExpired:
-            os.killpg(proc.pid, signal.SIGKILL)
-            proc.communicate()
-            raise AssertionError(f"chromium did not finish {url} within {CHROMIUM_TIMEOUT} s")
-        finally:
-            try:
-                os.killpg(proc.pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-        if proc.returncode != 0:
-            raise AssertionError(f"chromium failed on {url} with status {proc.returncode}: "
-                                 f"{err.decode(errors='replace')[-2000:]}")
-        return out
+            pages = [t for t in self.call("Target.getTargets")["targetInfos"] if t["type"] == "page"]
+            self.session = self.call("Target.attachToTarget", targetId=pages[0]["targetId"],
+                                     flatten=True)["sessionId"]
+            self.call("Page.enable", self.session)
+        except BaseException:
+            self.close()
+            raise
+
+    def receive(self):
+        """The next message; each wait gets the whole time limit."""
+        deadline = time.monotonic() + CHROMIUM_TIMEOUT
+        while b"\0" not in self.pending:
+            left = deadline - time.monotonic()
+            ready, _, _ = select.select([self.from_browser], [], [], max(0.0, left))
+            if not ready:
+                raise AssertionError(f"chromium did not answer within {CHROMIUM_TIMEOUT} s")
+            data = os.read(self.from_browser, 65536)
+            if not data:
+                raise AssertionError("chromium ended")
+            self.pending += data
+        message, _, self.pending = self.pending.partition(b"\0")
+        return json.loads(message)
+
+    def call(self, method, session=None, **params):
+        self.last_id += 1
+        message = {"id": self.last_id, "method": method, "params": params}
+        if session:
+            message["sessionId"] = session
+        os.write(self.to_browser, json.dumps(message).encode() + b"\0")
+        while True:
+            answer = self.receive()
+            if answer.get("id") == self.last_id:
+                if "error" in answer:
+                    raise AssertionError(f"{method}: {answer['error']}")
+                return answer["result"]
+            self.events.append(answer)
+
+    def wait_for_load(self):
+        while True:
+            event = self.events.pop(0) if self.events else self.receive()
+            if event.get("method") == "Page.loadEventFired":
+                return
+
+    def open(self, url):
+        self.events.clear()
+        self.call("Page.navigate", self.session, url=url)
+        self.wait_for_load()
+
+    def evaluate(self, expression):
+        result = self.call("Runtime.evaluate", self.session, expression=expression,
+                           returnByValue=True)
+        return result["result"].get("value")
+
+    def links(self):
+        """(resolved URL, text) of each link of the page, in page order."""
+        return [tuple(link) for link in
+                self.evaluate("Array.from(document.links, a => [a.href, a.textContent])")]
+
+    def heading(self):
+        return self.evaluate("document.querySelector('h1').textContent")
+
+    def click_first_link(self):
+        self.events.clear()
+        self.evaluate("document.links[0].click()")
+        self.wait_for_load()
+
+    def close(self):
+        try:
+            self.call("Browser.close")
+            self.proc.wait(timeout=10)
+        except (AssertionError, OSError, subprocess.TimeoutExpired):
+            pass
+        try:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        self.proc.wait()
+        os.close(self.to_browser)
+        os.close(self.from_browser)
+        self.profile.cleanup()
 
 
 class Image:
@@ -313,11 +395,11 @@ FOLDER, PARENT = "iconoir-folder", "iconoir-arrow-up"
 # folder rows and then the file rows, each group in the folder's own order.
 LISTINGS = [
     {"name": "root", "path": "/", "heading": "Directory listing of /", "parent": False,
-     "folders": {("docs/", "/docs"), ("pics/", "/pics")},
+     "folders": {("docs/", "/docs/"), ("pics/", "/pics/")},
      "files": {("readme.txt", "/readme.txt", "6 bytes"),
-               ("R&D notes.txt", "/R&D notes.txt", "0")}},
-    {"name": "sub-folder", "path": "/docs", "heading": "Directory listing of /docs", "parent": True,
-     "folders": {("old/", "/docs/old")},
+               ("R&D notes.txt", "/R&D%20notes.txt", "0")}},
+    {"name": "sub-folder", "path": "/docs", "heading": "Directory listing of /docs", "parent": "/",
+     "folders": {("old/", "/docs/old/")},
      "files": {("a.txt", "/docs/a.txt", "2 bytes")}},
 ]
 
@@ -329,31 +411,36 @@ MANUAL_ANCHORS = ["introduction", "started", "started-config", "started-run", "t
 @unittest.skipUnless(CHROMIUM, "chromium is not installed "
                                "(scripts/test.sh installs Debian's chromium)")
 class BrowserTest(unittest.TestCase):
-    """One server; every page is loaded once for its DOM and once for a screenshot."""
+    """One server and one browser; every page is loaded once, for its DOM and
+    a screenshot."""
 
     @classmethod
     def setUpClass(cls):
-        cls.shots = tempfile.TemporaryDirectory(prefix="tarnwick-shots-")
         cls.server = Server(config={"basePath": "www", "showServerSignature": 1}, files=FILES)
         cls.doms, cls.images = {}, {}
+        cls.browser = None
         try:
             cls.server.start()
+            cls.browser = DevTools()
+            cls.browser.call("Emulation.setDeviceMetricsOverride", cls.browser.session,
+                             width=WINDOW[0], height=WINDOW[1], deviceScaleFactor=1,
+                             mobile=False)
             for path in [item["path"] for item in LISTINGS] + [MANUAL]:
-                url = f"http://127.0.0.1:{cls.server.port}{path}"
-                cls.doms[path] = DomParser(run_chromium(url, "--dump-dom").decode())
-                shot = os.path.join(cls.shots.name, f"page{len(cls.images)}.png")
-                run_chromium(url, f"--screenshot={shot}",
-                             f"--window-size={WINDOW[0]},{WINDOW[1]}")
-                with open(shot, "rb") as f:
-                    cls.images[path] = decode_png(f.read())
+                cls.browser.open(f"http://127.0.0.1:{cls.server.port}{path}")
+                cls.doms[path] = DomParser(
+                    cls.browser.evaluate("document.documentElement.outerHTML"))
+                shot = cls.browser.call("Page.captureScreenshot", cls.browser.session,
+                                        format="png")
+                cls.images[path] = decode_png(base64.b64decode(shot["data"]))
         except BaseException:
             cls.tearDownClass()
             raise
 
     @classmethod
     def tearDownClass(cls):
+        if cls.browser:
+            cls.browser.close()
         cls.server.stop()
-        cls.shots.cleanup()
 
     def test_listing_dom_has_the_rows_and_links(self):
         for case in LISTINGS:
@@ -367,7 +454,7 @@ class BrowserTest(unittest.TestCase):
 
                 rows = dom.entry_rows()
                 if case["parent"]:
-                    self.assertEqual(rows[0], (PARENT, "[parent folder]", "..", ""))
+                    self.assertEqual(rows[0], (PARENT, "[parent folder]", case["parent"], ""))
                     rows = rows[1:]
                 folders, files = rows[:len(case["folders"])], rows[len(case["folders"]):]
                 self.assertEqual({(text, href) for _, text, href, _ in folders}, case["folders"])
@@ -463,111 +550,6 @@ class BrowserTest(unittest.TestCase):
         toc_links = [x for x, y in links if x > img.width // 2]
         self.assertTrue(toc_links, "no links in the table of contents")
 
-
-
-class DevTools:
-    """One headless Chromium driven over its DevTools pipe: the browser reads
-    commands from descriptor 3 and writes answers and events to descriptor
-    4, each a JSON text ended by a NUL byte. One page is attached."""
-
-    def __init__(self):
-        self.profile = tempfile.TemporaryDirectory(prefix="tarnwick-chromium-")
-        to_browser, self.to_browser = os.pipe()
-        self.from_browser, from_browser = os.pipe()
-        # Above 4, so that the shell can set up 3 and 4 without a clash.
-        ends = [fcntl.fcntl(fd, fcntl.F_DUPFD_CLOEXEC, 10) for fd in (to_browser, from_browser)]
-        os.close(to_browser)
-        os.close(from_browser)
-        r, w = ends
-        args = [CHROMIUM, *CHROMIUM_ARGS, f"--user-data-dir={self.profile.name}",
-                "--remote-debugging-pipe", "about:blank"]
-        self.proc = subprocess.Popen(["bash", "-c", f'exec "$@" 3<&{r} 4>&{w} {r}<&- {w}>&-',
-                                      "bash", *args], pass_fds=ends, stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                     start_new_session=True)
-        for fd in ends:
-            os.close(fd)
-        self.pending, self.events, self.last_id = b"", [], 0
-        self.deadline = time.monotonic() + CHROMIUM_TIMEOUT
-        try:
-            pages = [t for t in self.call("Target.getTargets")["targetInfos"] if t["type"] == "page"]
-            self.session = self.call("Target.attachToTarget", targetId=pages[0]["targetId"],
-                                     flatten=True)["sessionId"]
-            self.call("Page.enable", self.session)
-        except BaseException:
-            self.close()
-            raise
-
-    def receive(self):
-        while b"\0" not in self.pending:
-            left = self.deadline - time.monotonic()
-            ready, _, _ = select.select([self.from_browser], [], [], max(0.0, left))
-            if not ready:
-                raise AssertionError(f"chromium did not answer within {CHROMIUM_TIMEOUT} s")
-            data = os.read(self.from_browser, 65536)
-            if not data:
-                raise AssertionError("chromium ended")
-            self.pending += data
-        message, _, self.pending = self.pending.partition(b"\0")
-        return json.loads(message)
-
-    def call(self, method, session=None, **params):
-        self.last_id += 1
-        message = {"id": self.last_id, "method": method, "params": params}
-        if session:
-            message["sessionId"] = session
-        os.write(self.to_browser, json.dumps(message).encode() + b"\0")
-        while True:
-            answer = self.receive()
-            if answer.get("id") == self.last_id:
-                if "error" in answer:
-                    raise AssertionError(f"{method}: {answer['error']}")
-                return answer["result"]
-            self.events.append(answer)
-
-    def wait_for_load(self):
-        while True:
-            event = self.events.pop(0) if self.events else self.receive()
-            if event.get("method") == "Page.loadEventFired":
-                return
-
-    def open(self, url):
-        self.events.clear()
-        self.call("Page.navigate", self.session, url=url)
-        self.wait_for_load()
-
-    def evaluate(self, expression):
-        result = self.call("Runtime.evaluate", self.session, expression=expression,
-                           returnByValue=True)
-        return result["result"].get("value")
-
-    def links(self):
-        """(resolved URL, text) of each link of the page, in page order."""
-        return [tuple(link) for link in
-                self.evaluate("Array.from(document.links, a => [a.href, a.textContent])")]
-
-    def heading(self):
-        return self.evaluate("document.querySelector('h1').textContent")
-
-    def click_first_link(self):
-        self.events.clear()
-        self.evaluate("document.links[0].click()")
-        self.wait_for_load()
-
-    def close(self):
-        try:
-            self.call("Browser.close")
-            self.proc.wait(timeout=10)
-        except (AssertionError, OSError, subprocess.TimeoutExpired):
-            pass
-        try:
-            os.killpg(self.proc.pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
-        self.proc.wait()
-        os.close(self.to_browser)
-        os.close(self.from_browser)
-        self.profile.cleanup()
 
 
 def text_of(name):
