@@ -109,7 +109,8 @@ void append_entry_href(std::string& out, std::string_view relative_path, std::st
     // The fixed routes match the path as it arrives, before decoding, and
     // every one of them has a "." to spare.
     if (relative_path.empty() && fixed_route_file(std::string_view(out).substr(start), debug)) {
-        out.replace(out.find('.', start), 1, "%2E");
+        const std::size_t dot = out.find('.', start);
+        if (dot != std::string::npos) out.replace(dot, 1, "%2E");
     }
 }
 

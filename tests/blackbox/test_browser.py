@@ -42,6 +42,31 @@ CHROMIUM_ARGS = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic"
                  "--disable-sync"]
 
 
+def run_chromium(url, *mode_args):
+    """Runs one headless Chromium with a fresh profile and returns its stdout.
+    The browser gets its own process group so that a hang can be ended with
+    all of its helper processes."""
+    with tempfile.TemporaryDirectory(prefix="tarnwick-chromium-") as profile:
+        args = [CHROMIUM, *CHROMIUM_ARGS, f"--user-data-dir={profile}", *mode_args, url]
+        proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, start_new_session=True)
+        try:
+            out, err = proc.communicate(timeout=CHROMIUM_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.communicate()
+            raise AssertionError(f"chromium did not finish {url} within {CHROMIUM_TIMEOUT} s")
+        finally:
+            try:
+                os.killpg(proc.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        if proc.returncode != 0:
+            raise AssertionError(f"chromium failed on {url} with status {proc.returncode}: "
+                                 f"{err.decode(errors='replace')[-2000:]}")
+        return out
+
+
 class DevTools:
     """One headless Chromium driven over its DevTools pipe: the browser reads
     commands from descriptor 3 and writes answers and events to descriptor
