@@ -185,12 +185,24 @@ class Image:
         row = self.rows[y]
         return row[3 * x], row[3 * x + 1], row[3 * x + 2]
 
+    def inked(self, y, x0, x1):
+        """The x range of row y within [x0, x1) from its first to its last
+        pixel that is not white (empty when there is none)."""
+        segment = self.rows[y][3 * x0:3 * x1]
+        first = (len(segment) - len(segment.lstrip(b"\xff"))) // 3
+        last = (len(segment.rstrip(b"\xff")) + 2) // 3
+        return range(x0 + first, x0 + max(first, last))
+
     def find(self, test, box=None):
-        """All (x, y) in box (x0, y0, x1, y1, exclusive ends) whose pixel passes test."""
+        """All (x, y) in box (x0, y0, x1, y1, exclusive ends) whose pixel passes
+        test. Every test here looks for ink, which white never is, so only the
+        stretch of each row between its outermost inked pixels is tested."""
+        assert not test(WHITE), "a test that white passes needs every pixel tested"
         x0, y0, x1, y1 = box or (0, 0, self.width, self.height)
         x0, y0 = max(x0, 0), max(y0, 0)
         x1, y1 = min(x1, self.width), min(y1, self.height)
-        return [(x, y) for y in range(y0, y1) for x in range(x0, x1) if test(self.pixel(x, y))]
+        return [(x, y) for y in range(y0, y1) for x in self.inked(y, x0, x1)
+                if test(self.pixel(x, y))]
 
 
 def paeth(a, b, c):
@@ -332,11 +344,13 @@ def stroke_through(img, box, vertical):
 def horizontal_runs(img, test, min_length):
     """(y, x_start, x_end) of every horizontal run of at least min_length
     consecutive pixels that pass test."""
+    assert not test(WHITE), "a test that white passes needs every pixel tested"
     runs = []
     for y in range(img.height):
         start = None
-        for x in range(img.width + 1):
-            inside = x < img.width and test(img.pixel(x, y))
+        stretch = img.inked(y, 0, img.width)
+        for x in list(stretch) + [stretch.stop]:
+            inside = x < stretch.stop and test(img.pixel(x, y))
             if inside and start is None:
                 start = x
             elif not inside and start is not None:
