@@ -403,15 +403,20 @@ class ConnectionLifeTest(HttpTest):
         # A file answer is produced by opening the file, and a client gone by
         # then gets nothing, cached file or not; an answer that opens no file
         # is ready at once and still goes out.
+        # The request and the end of the stream travel in one segment (held
+        # back by TCP_CORK until the shutdown), so that the server cannot
+        # read the one before the other has arrived.
         for name in [b"a.txt", b"f1234.bin"]:
             with self.subTest(name=name):
                 s = self.connect()
+                s.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 1)
                 s.sendall(b"GET /" + name + b" HTTP/1.1\r\n\r\n")
                 s.shutdown(socket.SHUT_WR)
                 self.assertEqual(recv_all(s), b"")
                 self.expect_found(name)
                 self.server.expect_err(failed(b"IncompleteMessage"))
         s = self.connect()
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 1)
         s.sendall(b"GET /missing HTTP/1.1\r\n\r\n")
         s.shutdown(socket.SHUT_WR)
         self.assertEqual(strip_date(recv_all(s)), NOT_FOUND)
