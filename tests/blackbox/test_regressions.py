@@ -1,6 +1,7 @@
 """Faults found once and fixed; each test keeps its fault away."""
 
 import collections
+import json
 import os
 import socket
 import struct
@@ -82,8 +83,7 @@ class SwappedFolderTest(unittest.TestCase):
                     f.write(content)
         os.symlink(server.path("outside"), os.path.join(www, "dlink"))
         with open(server.path("config.json"), "w") as f:
-            f.write('{"basePath": "%s", "bindAddress": "127.0.0.1:%d"}'
-                    % (base_path(server), server.port))
+            json.dump({"basePath": base_path(server), "bindAddress": f"127.0.0.1:{server.port}"}, f)
         server.start()
         www = os.path.realpath(www).encode()
 
@@ -119,10 +119,14 @@ class SwappedFolderTest(unittest.TestCase):
         self.assertEqual(failures, [])
         self.assertIsNone(swapper.poll(), "the swapper stopped early")
 
-        # Every request reached the log, and every path it names lies inside.
-        s = server.connect()
-        s.sendall(b"GET /zz-end HTTP/1.1\r\nConnection: close\r\n\r\n")
-        s.close()
+        # Every request reached the log, and every path it names lies inside:
+        # the folder under whichever name it had at that moment.
+        with server.connect() as s:
+            s.sendall(b"GET /zz-end HTTP/1.1\r\n\r\n")
+            recv_response(s)
+        rest = target[len(b"/d"):]
+        allowed = {b"Full path: " + www + name + rest + b"\n" for name in (b"/d", b"/dlink")}
+        allowed.add(b"Error: Path traversal detected.\n")
         requests = 0
         while True:
             line = server.next_out()
@@ -130,8 +134,8 @@ class SwappedFolderTest(unittest.TestCase):
                 break
             if line.startswith(b"IP "):
                 requests += 1
-            elif line != b"Error: Path traversal detected.\n":
-                self.assertTrue(line.startswith(b"Full path: " + www + b"/d"), line)
+            else:
+                self.assertIn(line, allowed)
         self.assertEqual(requests, sum(statuses.values()))
         # The race was run: the name was found as the folder and as the link.
         self.assertEqual(set(statuses), {b"200", b"403"}, statuses)
