@@ -1,5 +1,6 @@
 #include "serve/dispatcher.hpp"
 
+#include <cstdint>
 #include <utility>
 
 #include "process/config.hpp"
@@ -16,8 +17,7 @@
 namespace tarnwick {
 namespace {
 
-http::Reply general_route(std::string_view path, std::string_view client_ip, BlockingPool& pool,
-                          const Config& config) {
+http::Reply general_route(std::string_view path, std::string_view client_ip, const Config& config) {
     // Names on disk are bytes, and a listing links to every one of them, text
     // or not: a decoded path that is not UTF-8 is looked up like any other.
     std::string decoded = percent_decode(path);
@@ -48,12 +48,15 @@ http::Reply general_route(std::string_view path, std::string_view client_ip, Blo
     line += '\n';
     console::out(line);
 
+    // What is served is what resolving opened: the name may lead elsewhere
+    // by now.
     if (resolved.kind == LocationKind::file) {
-        if (resolved.opened) return serve_open_file(std::move(full), std::move(resolved.opened), pool);
-        return serve_file(std::move(full), pool);
+        if (!resolved.opened) return unopened_file_response(full, resolved.open_error);
+        return serve_open_file(std::move(resolved.opened),
+                               static_cast<std::uint64_t>(resolved.metadata.st_size));
     }
     if (resolved.kind == LocationKind::folder)
-        return render_listing(relative, full, config, std::move(resolved.opened));
+        return render_listing(relative, std::move(resolved.opened), config);
     return not_found_response();
 }
 
@@ -65,7 +68,7 @@ http::Reply handle_request(const http::Request& request, std::string_view client
     std::string_view path = request.path.empty() ? std::string_view("/") : request.path;
     const Config& config = tarnwick::config();
     if (auto file = fixed_route_file(path, config.debug)) return serve_file(std::string(*file), pool);
-    return general_route(path, client_ip, pool, config);
+    return general_route(path, client_ip, config);
 }
 
 }  // namespace tarnwick
