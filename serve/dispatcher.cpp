@@ -6,7 +6,7 @@
 #include "process/config.hpp"
 #include "process/console.hpp"
 #include "serve/file_serving.hpp"
-#include "serve/listing.hpp"
+#include "serve/budgeted_listing.hpp"
 #include "base/os_error.hpp"
 #include "serve/request_path.hpp"
 #include "serve/responses.hpp"
@@ -46,7 +46,7 @@ const Route* find_route(const std::array<Route, N>& routes, std::string_view pat
 }
 
 http::Reply general_route(std::string_view path, std::string_view client_ip, BlockingPool& pool,
-                          const Config& config) {
+                          MemoryBudget& page_budget, const Config& config) {
     std::string decoded = percent_decode(path);
     // Names on disk are matched as text; a path that is not UTF-8 names
     // nothing we serve.
@@ -84,14 +84,15 @@ http::Reply general_route(std::string_view path, std::string_view client_ip, Blo
         return serve_file(std::move(full), pool);
     }
     if (resolved.kind == LocationKind::folder)
-        return render_listing(relative, full, config, std::move(resolved.opened));
+        return listing_within_budget(std::string(relative), std::move(full),
+                                     std::move(resolved.opened), config, page_budget);
     return not_found_response();
 }
 
 }  // namespace
 
 http::Reply handle_request(const http::Request& request, std::string_view client_ip,
-                           BlockingPool& pool) {
+                           BlockingPool& pool, MemoryBudget& page_budget) {
     if (request.method != "GET") return not_found_response();
     std::string_view path = request.path.empty() ? std::string_view("/") : request.path;
     const Config& config = tarnwick::config();
@@ -103,7 +104,7 @@ http::Reply handle_request(const http::Request& request, std::string_view client
     if (const Route* r = find_route(builtin_routes, path)) {
         return serve_file(std::string(r->file), pool);
     }
-    return general_route(path, client_ip, pool, config);
+    return general_route(path, client_ip, pool, page_budget, config);
 }
 
 }  // namespace tarnwick

@@ -236,4 +236,43 @@ http::Response render_listing(std::string_view relative_path, const std::string&
     return response;
 }
 
+std::size_t listing_size_bound(std::string_view relative_path, const std::string& folder,
+                               int opened) {
+    // At most this long: a size text ("1023.9 kiB") and a date text
+    // ("05-Mar-2024 14:07", or a year of more digits).
+    constexpr std::size_t size_text = 16;
+    constexpr std::size_t date_text = 32;
+    std::string escaped;
+    append_escaped<Slot::text>(escaped, relative_path);
+    const std::size_t title = escaped.size();
+    escaped.clear();
+    if (!relative_path.empty()) {
+        append_escaped<Slot::href>(escaped, relative_path);
+        escaped.push_back('/');
+    }
+    const std::size_t href_prefix = 1 + escaped.size();
+    // A file row is the longer of the two kinds.
+    const std::size_t row = file_row_1.size() + href_prefix + row_link_mid.size() +
+                            file_row_2.size() + size_text + row_cell_sep.size() + date_text +
+                            row_end.size();
+
+    std::size_t bytes = page_head_1.size() + page_head_2.size() + page_head_3.size() + 2 * title +
+                        parent_row.size() + page_foot_1.size() + signature_version.size() +
+                        page_foot_2.size();
+    // Its own open description of the folder, so that the position of the
+    // caller's descriptor stays at the start.
+    const int fd = opened >= 0 ? ::openat(opened, ".", O_DIRECTORY | O_RDONLY | O_CLOEXEC)
+                               : ::open(folder.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return bytes;
+    const Folder dir(folder, UniqueFd(fd));
+    if (DIR* d = dir.get()) {
+        while (const dirent* entry = ::readdir(d)) {
+            if (!is_dot_or_dot_dot(entry->d_name))
+                bytes += row + 2 * std::char_traits<char>::length(entry->d_name);
+        }
+    }
+    return bytes;
+}
+
 }  // namespace tarnwick

@@ -99,16 +99,17 @@ std::string answer(std::string_view body) {
     return "HTTP/1.1 200 OK\r\ncontent-length: " + std::to_string(body.size()) + "\r\n";
 }
 
-BlockingPool& pool() {
-    static BlockingPool p(2);
-    return p;
+const ConnectionSettings& settings() {
+    static BlockingPool pool(2);
+    static const ConnectionSettings s{pool};
+    return s;
 }
 
 TEST(AsioAdapterTest, AnswersThatWaitAndAnswersAtOnceKeepTheirOrder) {
     asio::io_context io(1);
     Log log;
     Pair pair = connect_pair(io);
-    start_http_connection(std::move(pair.server), pool(),
+    start_http_connection(std::move(pair.server), settings(),
                           std::make_unique<TestHandler>(io, log));
     // Pipelined: the waiting answer must go out before the ready ones after it.
     std::string requests =
@@ -143,8 +144,8 @@ TEST(AsioAdapterTest, AHandlerThatFailsEndsOnlyItsOwnConnection) {
     Log log;
     Pair failing = connect_pair(io);
     Pair other = connect_pair(io);
-    start_http_connection(std::move(failing.server), pool(), std::make_unique<TestHandler>(io, log));
-    start_http_connection(std::move(other.server), pool(), std::make_unique<TestHandler>(io, log));
+    start_http_connection(std::move(failing.server), settings(), std::make_unique<TestHandler>(io, log));
+    start_http_connection(std::move(other.server), settings(), std::make_unique<TestHandler>(io, log));
 
     asio::write(failing.client, asio::buffer(std::string("GET /boom HTTP/1.1\r\n\r\n")));
     // Closed without an answer.
