@@ -27,25 +27,21 @@ http::Response charged(http::Response response, MemoryBudget::Charge charge) {
     return response;
 }
 
-asio::awaitable<http::Response> listing_after_wait(std::string relative_path, std::string folder,
-                                                   UniqueFd opened, const Config& config,
-                                                   MemoryBudget& budget, std::size_t bound) {
+asio::awaitable<http::Response> listing_after_wait(std::string relative_path, UniqueFd folder,
+                                                   const Config& config, MemoryBudget& budget,
+                                                   std::size_t bound) {
     MemoryBudget::Charge charge = co_await budget.take(bound);
-    co_return charged(render_listing(relative_path, folder, config, std::move(opened)),
-                      std::move(charge));
+    co_return charged(render_listing(relative_path, std::move(folder), config), std::move(charge));
 }
 
 }  // namespace
 
-http::Reply listing_within_budget(std::string relative_path, std::string folder, UniqueFd opened,
-                                  const Config& config, MemoryBudget& budget) {
-    const std::size_t bound = listing_size_bound(relative_path, folder, opened.get());
-    if (auto charge = budget.try_take(bound)) {
-        return charged(render_listing(relative_path, folder, config, std::move(opened)),
-                       std::move(*charge));
-    }
-    return listing_after_wait(std::move(relative_path), std::move(folder), std::move(opened), config,
-                              budget, bound);
+http::Reply listing_within_budget(std::string relative_path, UniqueFd folder, const Config& config,
+                                  MemoryBudget& budget) {
+    const std::size_t bound = listing_size_bound(relative_path, folder.get());
+    if (auto charge = budget.try_take(bound))
+        return charged(render_listing(relative_path, std::move(folder), config), std::move(*charge));
+    return listing_after_wait(std::move(relative_path), std::move(folder), config, budget, bound);
 }
 
 }  // namespace tarnwick

@@ -13,10 +13,10 @@
 
 namespace tarnwick {
 
-/// The listing page of `folder`, as render_listing makes it, built at once
-/// when `budget` has room for it and otherwise once it has; the page holds
-/// its share until its bytes are gone.
-http::Reply listing_within_budget(std::string relative_path, std::string folder, UniqueFd opened,
-                                  const Config& config, MemoryBudget& budget);
+/// The listing page of the open `folder`, as render_listing makes it, built
+/// at once when `budget` has room for it and otherwise once it has; the page
+/// holds its share until its bytes are gone.
+http::Reply listing_within_budget(std::string relative_path, UniqueFd folder, const Config& config,
+                                  MemoryBudget& budget);
 
 }  // namespace tarnwick

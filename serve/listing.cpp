@@ -122,13 +122,12 @@ void append_href(std::string& out, std::string_view relative_path, std::string_v
 // Closes the folder's descriptor however the listing ends.
 class Folder {
 public:
-    Folder(const std::string& path, UniqueFd opened) {
-        const int fd = opened ? opened.release() : ::open(path.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
+    explicit Folder(UniqueFd opened) {
+        if (!opened)
             return;
-        dir_ = ::fdopendir(fd);
-        if (dir_ == nullptr)
-            ::close(fd);
+        dir_ = ::fdopendir(opened.get());
+        if (dir_ != nullptr)
+            opened.release();
     }
     Folder(const Folder&) = delete;
     Folder& operator=(const Folder&) = delete;
@@ -149,8 +148,8 @@ bool is_dot_or_dot_dot(const char* name) {
 
 }  // namespace
 
-http::Response render_listing(std::string_view relative_path, const std::string& folder,
-                              const Config& config, UniqueFd opened) {
+http::Response render_listing(std::string_view relative_path, UniqueFd folder,
+                              const Config& config) {
     const SizeUnits units = config.shortSizeUnits ? SizeUnits::short_names : SizeUnits::long_names;
 
     // The page buffer takes the folder rows directly after the head; file
@@ -167,7 +166,9 @@ http::Response render_listing(std::string_view relative_path, const std::string&
 
     std::string files;
     files.reserve(initial_capacity);
-    const Folder dir(folder, std::move(opened));
+    // Entries and their metadata come from the open folder, never from its
+    // name: by now the name may lead somewhere else.
+    const Folder dir(std::move(folder));
     if (DIR* d = dir.get()) {
         const int fd = ::dirfd(d);
         // Without search permission on the folder no entry's metadata can be
@@ -236,8 +237,7 @@ http::Response render_listing(std::string_view relative_path, const std::string&
     return response;
 }
 
-std::size_t listing_size_bound(std::string_view relative_path, const std::string& folder,
-                               int opened) {
+std::size_t listing_size_bound(std::string_view relative_path, int folder) {
     // At most this long: a size text ("1023.9 kiB") and a date text
     // ("05-Mar-2024 14:07", or a year of more digits).
     constexpr std::size_t size_text = 16;
@@ -261,11 +261,9 @@ std::size_t listing_size_bound(std::string_view relative_path, const std::string
                         page_foot_2.size();
     // Its own open description of the folder, so that the position of the
     // caller's descriptor stays at the start.
-    const int fd = opened >= 0 ? ::openat(opened, ".", O_DIRECTORY | O_RDONLY | O_CLOEXEC)
-                               : ::open(folder.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    if (folder < 0)
         return bytes;
-    const Folder dir(folder, UniqueFd(fd));
+    const Folder dir(UniqueFd(::openat(folder, ".", O_DIRECTORY | O_RDONLY | O_CLOEXEC)));
     if (DIR* d = dir.get()) {
         while (const dirent* entry = ::readdir(d)) {
             if (!is_dot_or_dot_dot(entry->d_name))

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstddef>
-#include <string>
 #include <string_view>
 
 #include "http/message.hpp"
@@ -11,18 +10,16 @@
 
 namespace tarnwick {
 
-/// The 200 listing page of `folder` (a canonical path), reached under the
-/// request's `relative_path`; a folder that cannot be read lists no entries.
-/// `opened`, when open, is the folder already opened for reading; otherwise
-/// the folder is opened by its path.
-http::Response render_listing(std::string_view relative_path, const std::string& folder,
-                              const Config& config, UniqueFd opened = {});
+/// The 200 listing page of the open `folder`, reached under the request's
+/// `relative_path`; a folder that is not open or cannot be read lists no
+/// entries.
+http::Response render_listing(std::string_view relative_path, UniqueFd folder,
+                              const Config& config);
 
-/// About how many bytes the page of `folder` would take if it were built now,
-/// found by reading the folder's names only (a small part of the work of a
-/// page). `opened`, when not -1, is the folder opened for reading; it is left
-/// as it is. Names that need escaping make the page longer than this.
-std::size_t listing_size_bound(std::string_view relative_path, const std::string& folder,
-                               int opened = -1);
+/// About how many bytes the page of the open `folder` would take if it were
+/// built now, found by reading the folder's names only (a small part of the
+/// work of a page); the descriptor is left at its start. Names that need
+/// escaping make the page longer than this.
+std::size_t listing_size_bound(std::string_view relative_path, int folder);
 
 }  // namespace tarnwick
