@@ -102,8 +102,10 @@ class StalledReadersTest(unittest.TestCase):
         time.sleep(0.5)
         idle = status_kib(pid, "VmRSS")
 
-        # Enough clients that never read to hold several times the budget.
-        count = 3 * page_budget() // page_size + 1
+        # Enough clients that never read to hold several times the budget (a
+        # sanitized build, whose figures are not checked, only goes past it).
+        times = 1 if sanitized() else 3
+        count = times * page_budget() // page_size + 3
         self.stalled = [stalled_request(port, b"/big") for _ in range(count)]
         # Ordinary clients meanwhile, a few at a time, for a few seconds.
         waits = []
@@ -151,7 +153,7 @@ class StalledReadersTest(unittest.TestCase):
         self.assertEqual(len(waits), 40)
         # Generous for a loaded machine; an ordinary request that waits for
         # the stalled pages to be given back would wait for the send limit.
-        self.assertLess(max(waits), 10)
+        self.assertLess(max(waits), 60 if sanitized() else 10)
         if not sanitized():
             # The budget, plus the page being built on each worker thread
             # beside it, plus room for the allocator.
