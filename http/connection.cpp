@@ -330,6 +330,9 @@ void Connection::take_response(Response response) {
         text->resize(n);
         remaining_ -= n;
         queue_owned(std::move(*text));
+        // The body is the last of the output; its hold ends once the output
+        // has all been written.
+        if (n > 0) body_hold_ = std::move(response.hold);
         finish_body();
     } else if (auto* bytes = std::get_if<StaticBody>(&response.body)) {
         queue_view(bytes->bytes.substr(0, static_cast<std::size_t>(
@@ -475,6 +478,7 @@ void Connection::on_written(std::size_t n) {
     if (out_front_ == out_.size()) {
         out_.clear();
         out_front_ = 0;
+        body_hold_.reset();
     }
 }
 
@@ -482,6 +486,7 @@ void Connection::on_write_error(std::error_code ec) {
     out_.clear();
     out_front_ = 0;
     out_front_sent_ = 0;
+    body_hold_.reset();
     end_with({.kind = ErrorKind::body_write, .os_error = ec});
 }
 

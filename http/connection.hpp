@@ -210,6 +210,7 @@ private:
     std::size_t out_front_sent_ = 0;
     std::size_t queued_bytes_ = 0;
     std::size_t queued_chunks_ = 0;
+    std::unique_ptr<BodyHold> body_hold_;  ///< until the complete body in out_ is gone
 
     bool draining_ = false;        ///< a discarded body may still be read without waiting
     bool closing_ = false;         ///< flush, then shut down and end

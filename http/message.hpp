@@ -108,12 +108,23 @@ struct StaticBody {
 /// Empty, complete (owned or static bytes of known length), or a stream.
 using Body = std::variant<EmptyBody, std::string, StaticBody, std::unique_ptr<BodyStream>>;
 
+/// Something that a response's complete body keeps alive for as long as the
+/// connection holds the body's bytes: until they have all been written to the
+/// socket, or dropped unsent (a HEAD answer, a client that went away, a
+/// connection that ended). A share of a memory budget, for example, is given
+/// back when its hold ends.
+class BodyHold {
+public:
+    virtual ~BodyHold() = default;
+};
+
 /// What a handler returns.
 struct Response {
     std::uint16_t status = 200;
     Version version = Version::http11;
     HeaderMap headers;
     Body body;
+    std::unique_ptr<BodyHold> hold;  ///< may be empty
 };
 
 }  // namespace tarnwick::http

@@ -1,6 +1,8 @@
 #include "program/startup.hpp"
 
+#include <malloc.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
@@ -24,6 +26,7 @@
 #include "http/asio/asio_adapter.hpp"
 #include "http/connection_error.hpp"
 #include "runtime/blocking_pool.hpp"
+#include "runtime/memory_budget.hpp"
 #include "process/config.hpp"
 #include "process/console.hpp"
 #include "serve/dispatcher.hpp"
@@ -41,6 +44,16 @@ constexpr auto as_result = asio::experimental::as_tuple(asio::use_awaitable);
 
 // Overrides the number of worker threads (a positive decimal number).
 constexpr const char* worker_threads_variable = "TARNWICK_WORKER_THREADS";
+// For tests only: shortens the time a client may accept no bytes while the
+// server has bytes for it (a positive decimal number of milliseconds).
+constexpr const char* send_timeout_variable = "TARNWICK_TEST_SEND_TIMEOUT_MS";
+
+// Answers waiting to be sent may hold this much memory together at most, and
+// no more than a small share of the machine's memory.
+constexpr std::size_t page_budget_ceiling = 64 * 1024 * 1024;
+constexpr std::size_t page_budget_share = 32;
+// Blocks at least this large are mapped on their own and unmapped when freed.
+constexpr int mapped_block_size = 128 * 1024;
 
 [[noreturn]] void fatal_stop(const std::string& line) {
     console::err(line);
@@ -111,19 +124,49 @@ private:
     std::unique_ptr<BlockingPool> pool_ = std::make_unique<BlockingPool>();
 };
 
+// The value of `variable` as a positive decimal number, or nothing when it is
+// not set; any other value stops the program with `complaint`.
+std::optional<unsigned> positive_number_from(const char* variable, const std::string& complaint) {
+    const char* text = std::getenv(variable);
+    if (text == nullptr) return std::nullopt;
+    std::string_view s(text);
+    unsigned n = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+    if (ec != std::errc() || end != s.data() + s.size() || n == 0) fatal_stop(complaint);
+    return n;
+}
+
 unsigned worker_count() {
-    if (const char* text = std::getenv(worker_threads_variable)) {
-        std::string_view s(text);
-        unsigned n = 0;
-        auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-        if (ec != std::errc() || end != s.data() + s.size() || n == 0) {
-            fatal_stop(std::string(worker_threads_variable) +
-                       " must be a positive decimal number of threads\n");
-        }
-        return n;
+    if (auto n = positive_number_from(worker_threads_variable,
+                                      std::string(worker_threads_variable) +
+                                          " must be a positive decimal number of threads\n")) {
+        return *n;
     }
     return std::max(1u, std::thread::hardware_concurrency());
 }
+
+std::chrono::milliseconds send_timeout() {
+    if (auto n = positive_number_from(send_timeout_variable,
+                                      std::string(send_timeout_variable) +
+                                          " must be a positive decimal number of milliseconds\n")) {
+        return std::chrono::milliseconds(*n);
+    }
+    return http::default_send_timeout;
+}
+
+std::size_t page_budget_size() {
+    long pages = ::sysconf(_SC_PHYS_PAGES);
+    long page_size = ::sysconf(_SC_PAGE_SIZE);
+    if (pages <= 0 || page_size <= 0) return page_budget_ceiling;
+    std::size_t memory = static_cast<std::size_t>(pages) * static_cast<std::size_t>(page_size);
+    return std::min(page_budget_ceiling, memory / page_budget_share);
+}
+
+// The allocator would otherwise raise the size from which it maps blocks to
+// that of every large block freed, and keep later listing pages on a heap that
+// it seldom gives back: after a burst of large answers the server would stay
+// as large as at its peak.
+void give_freed_memory_back() { ::mallopt(M_MMAP_THRESHOLD, mapped_block_size); }
 
 // Each connection costs a descriptor; take all the system allows.
 void raise_descriptor_limit() {
@@ -139,11 +182,17 @@ void raise_descriptor_limit() {
 // (written once the connection has sent its last byte).
 class ClientConnection final : public http::ConnectionHandler {
 public:
-    ClientConnection(const SocketAddress& client, BlockingPool& pool)
-        : client_(client), pool_(pool) {}
+    /// What the handlers of all connections share; it outlives them.
+    struct Shared {
+        BlockingPool& pool;
+        MemoryBudget& page_budget;
+    };
+
+    ClientConnection(const SocketAddress& client, const Shared& shared)
+        : client_(client), shared_(shared) {}
 
     http::Reply handle(const http::Request& request) override {
-        return handle_request(request, ip_to_text(client_), pool_);
+        return handle_request(request, ip_to_text(client_), shared_.pool, shared_.page_budget);
     }
 
     void ended(std::optional<http::ConnectionError> error) override {
@@ -156,13 +205,18 @@ private:
     // connection; rendering the text per request costs far less than the
     // request's system calls.
     SocketAddress client_;
-    BlockingPool& pool_;
+    const Shared& shared_;
 };
 
-void start_connection(tcp::socket socket, SocketAddress client, Runtime& runtime) {
-    BlockingPool& pool = runtime.pool();
-    http::start_http_connection(std::move(socket), pool,
-                                std::make_unique<ClientConnection>(client, pool));
+/// What start-up makes once for all connections.
+struct Serving {
+    http::ConnectionSettings connections;
+    ClientConnection::Shared handlers;
+};
+
+void start_connection(tcp::socket socket, SocketAddress client, const Serving& serving) {
+    http::start_http_connection(std::move(socket), serving.connections,
+                                std::make_unique<ClientConnection>(client, serving.handlers));
 }
 
 // Failures that a client or the load causes, not a broken listener: the
@@ -195,7 +249,8 @@ bool is_transient_accept_error(const std::error_code& ec, bool& exhausted) {
     }
 }
 
-asio::awaitable<std::error_code> accept_loop(tcp::acceptor& listener, Runtime& runtime) {
+asio::awaitable<std::error_code> accept_loop(tcp::acceptor& listener, Runtime& runtime,
+                                             const Serving& serving) {
     auto executor = co_await asio::this_coro::executor;
     asio::steady_timer pause(executor);
     for (;;) {
@@ -215,7 +270,7 @@ asio::awaitable<std::error_code> accept_loop(tcp::acceptor& listener, Runtime& r
             }
             co_return ec;
         }
-        start_connection(std::move(socket), from_sockaddr(peer.data()), runtime);
+        start_connection(std::move(socket), from_sockaddr(peer.data()), serving);
     }
 }
 
@@ -250,7 +305,9 @@ int run_server() {
     // would otherwise raise SIGPIPE.
     std::signal(SIGPIPE, SIG_IGN);
     raise_descriptor_limit();
+    give_freed_memory_back();
     unsigned threads = worker_count();
+    std::chrono::milliseconds send_limit = send_timeout();
     asio::io_context main_context(1);
     std::optional<Runtime> runtime;
     try {
@@ -270,12 +327,16 @@ int run_server() {
                    "\": " + address.error() + "\n");
     }
 
+    // Both outlive every connection: the runtime is shut down before they end.
+    MemoryBudget page_budget(page_budget_size());
+    const Serving serving{{runtime->pool(), send_limit}, {runtime->pool(), page_budget}};
+
     tcp::acceptor listener(main_context);
     std::error_code failure = open_listener(listener, *address);
     if (!failure) {
         console::out("Listening on http://" + to_text(*address) + "\n");
         console::out("Serving files from: " + settings.basePath + "\n");
-        asio::co_spawn(main_context, accept_loop(listener, *runtime),
+        asio::co_spawn(main_context, accept_loop(listener, *runtime, serving),
                        [&failure](std::exception_ptr e, std::error_code ec) {
                            failure = e ? std::make_error_code(std::errc::io_error) : ec;
                        });

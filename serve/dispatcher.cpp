@@ -6,7 +6,7 @@
 #include "process/config.hpp"
 #include "process/console.hpp"
 #include "serve/file_serving.hpp"
-#include "serve/listing.hpp"
+#include "serve/budgeted_listing.hpp"
 #include "base/os_error.hpp"
 #include "serve/request_path.hpp"
 #include "serve/responses.hpp"
@@ -17,7 +17,8 @@
 namespace tarnwick {
 namespace {
 
-http::Reply general_route(std::string_view path, std::string_view client_ip, const Config& config) {
+http::Reply general_route(std::string_view path, std::string_view client_ip,
+                          MemoryBudget& page_budget, const Config& config) {
     // Names on disk are bytes, and a listing links to every one of them, text
     // or not: a decoded path that is not UTF-8 is looked up like any other.
     std::string decoded = percent_decode(path);
@@ -56,19 +57,20 @@ http::Reply general_route(std::string_view path, std::string_view client_ip, con
                                static_cast<std::uint64_t>(resolved.metadata.st_size));
     }
     if (resolved.kind == LocationKind::folder)
-        return render_listing(relative, std::move(resolved.opened), config);
+        return listing_within_budget(std::string(relative), std::move(resolved.opened), config,
+                                     page_budget);
     return not_found_response();
 }
 
 }  // namespace
 
 http::Reply handle_request(const http::Request& request, std::string_view client_ip,
-                           BlockingPool& pool) {
+                           BlockingPool& pool, MemoryBudget& page_budget) {
     if (request.method != "GET") return not_found_response();
     std::string_view path = request.path.empty() ? std::string_view("/") : request.path;
     const Config& config = tarnwick::config();
     if (auto file = fixed_route_file(path, config.debug)) return serve_file(std::string(*file), pool);
-    return general_route(path, client_ip, config);
+    return general_route(path, client_ip, page_budget, config);
 }
 
 }  // namespace tarnwick

@@ -7,12 +7,14 @@
 #include "http/asio/asio_adapter.hpp"
 #include "http/message.hpp"
 #include "runtime/blocking_pool.hpp"
+#include "runtime/memory_budget.hpp"
 
 namespace tarnwick {
 
 /// Answers `request` from the client whose address `client_ip` shows (as
-/// ip_to_text gives it); file work runs on `pool`.
+/// ip_to_text gives it); file work runs on `pool`, and listing pages wait
+/// for room in `page_budget`.
 http::Reply handle_request(const http::Request& request, std::string_view client_ip,
-                           BlockingPool& pool);
+                           BlockingPool& pool, MemoryBudget& page_budget);
 
 }  // namespace tarnwick

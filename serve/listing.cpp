@@ -215,4 +215,42 @@ http::Response render_listing(std::string_view relative_path, UniqueFd folder,
     return response;
 }
 
+std::size_t listing_size_bound(std::string_view relative_path, int folder) {
+    // At most this long: a size text ("1023.9 kiB") and a date text
+    // ("05-Mar-2024 14:07", or a year of more digits).
+    constexpr std::size_t size_text = 16;
+    constexpr std::size_t date_text = 32;
+    std::string scratch;
+    append_escaped(scratch, relative_path);
+    const std::size_t title = scratch.size();
+    scratch.clear();
+    append_parent_href(scratch, relative_path);
+    const std::size_t parent_href = scratch.size();
+    scratch.clear();
+    // The href of an entry with an empty name: the part that every entry's
+    // href shares.
+    append_entry_href(scratch, relative_path, {}, false, false);
+    const std::size_t href_prefix = scratch.size();
+    // A file row is the longer of the two kinds.
+    const std::size_t row = file_row_1.size() + href_prefix + row_link_mid.size() +
+                            file_row_2.size() + size_text + row_cell_sep.size() + date_text +
+                            row_end.size();
+
+    std::size_t bytes = page_head_1.size() + page_head_2.size() + page_head_3.size() + 2 * title +
+                        parent_row_1.size() + parent_href + parent_row_2.size() +
+                        page_foot_1.size() + signature_version.size() + page_foot_2.size();
+    // Its own open description of the folder, so that the position of the
+    // caller's descriptor stays at the start.
+    if (folder < 0)
+        return bytes;
+    const Folder dir(UniqueFd(::openat(folder, ".", O_DIRECTORY | O_RDONLY | O_CLOEXEC)));
+    if (DIR* d = dir.get()) {
+        while (const dirent* entry = ::readdir(d)) {
+            if (!is_dot_or_dot_dot(entry->d_name))
+                bytes += row + 2 * std::char_traits<char>::length(entry->d_name);
+        }
+    }
+    return bytes;
+}
+
 }  // namespace tarnwick

@@ -1,5 +1,7 @@
 #include "http/asio/asio_adapter.hpp"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 
@@ -11,6 +13,7 @@
 #include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/parallel_group.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
@@ -174,7 +177,7 @@ struct Pause {
 /// One run of exchanges over a connection.
 struct Run {
     asio::ip::tcp::socket& socket;
-    BlockingPool& pool;
+    const ConnectionSettings& settings;
     ConnectionHandler& handler;
     Connection& conn;
 };
@@ -219,6 +222,41 @@ void take_unless_gone(Connection& conn, asio::ip::tcp::socket& socket, Response 
 void take_writable(Connection& conn, std::error_code wait_ec) {
     refresh_date();
     if (wait_ec) conn.on_write_error(from_asio(wait_ec));
+}
+
+// The bytes written to the socket that the peer has not acknowledged yet;
+// -1 when unknown.
+int unacknowledged_bytes(asio::ip::tcp::socket& socket) {
+    int n = 0;
+    if (::ioctl(socket.native_handle(), SIOCOUTQ, &n) != 0) return -1;
+    return n;
+}
+
+// Waits until the full socket takes more bytes. When the time limit passes
+// without that, the peer may still be taking bytes, only too few to make
+// room for a write: the connection then goes on waiting as long as the
+// count of bytes it has not acknowledged keeps falling. A peer that accepts
+// nothing for a whole limit ends the connection with a timed-out write.
+asio::awaitable<std::error_code> wait_writable(asio::ip::tcp::socket& socket,
+                                               std::chrono::milliseconds limit) {
+    asio::steady_timer timer(socket.get_executor());
+    int unacknowledged = unacknowledged_bytes(socket);
+    for (;;) {
+        timer.expires_after(limit);
+        auto [order, wait_ec, timer_ec] =
+            co_await asio::experimental::make_parallel_group(
+                [&socket](auto token) {
+                    return socket.async_wait(asio::socket_base::wait_write, token);
+                },
+                [&timer](auto token) { return timer.async_wait(token); })
+                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+        (void)timer_ec;
+        if (order[0] == 0) co_return wait_ec;
+        int now = unacknowledged_bytes(socket);
+        if (now < 0 || unacknowledged < 0 || now >= unacknowledged)
+            co_return std::error_code(ETIMEDOUT, std::system_category());
+        unacknowledged = now;
+    }
 }
 
 // Takes the connection as far as it goes without waiting. Most requests are
@@ -343,7 +381,7 @@ asio::awaitable<Pause::Kind> serve_after(Run r, Pause pause) {
             }
             case Pause::Kind::body_chunk: {
                 BodyStream* stream = &conn.body_stream();
-                auto chunk = co_await run_blocking(r.pool, [stream] { return stream->read(); });
+                auto chunk = co_await run_blocking(r.settings.pool, [stream] { return stream->read(); });
                 refresh_date();
                 take_chunk(conn, std::move(chunk));
                 probe(conn, r.socket);
@@ -354,7 +392,7 @@ asio::awaitable<Pause::Kind> serve_after(Run r, Pause pause) {
                 int sock = r.socket.native_handle();
                 std::uint64_t want = conn.file_remaining();
                 auto sent = co_await run_blocking(
-                    r.pool, [file, sock, want] { return send_from_file(sock, file, want); });
+                    r.settings.pool, [file, sock, want] { return send_from_file(sock, file, want); });
                 refresh_date();
                 if (take_file_sent(conn, sent)) {
                     pause.kind = Pause::Kind::file_writable;
@@ -364,13 +402,13 @@ asio::awaitable<Pause::Kind> serve_after(Run r, Pause pause) {
                 break;
             }
             case Pause::Kind::file_writable: {
-                auto [wait_ec] = co_await r.socket.async_wait(asio::socket_base::wait_write, as_result);
+                std::error_code wait_ec = co_await wait_writable(r.socket, r.settings.send_timeout);
                 take_writable(conn, wait_ec);
                 probe(conn, r.socket);
                 break;
             }
             case Pause::Kind::writable: {
-                auto [wait_ec] = co_await r.socket.async_wait(asio::socket_base::wait_write, as_result);
+                std::error_code wait_ec = co_await wait_writable(r.socket, r.settings.send_timeout);
                 take_writable(conn, wait_ec);
                 break;
             }
@@ -392,7 +430,7 @@ namespace {
 /// what the next run needs.
 struct ConnectionTask {
     asio::ip::tcp::socket socket;
-    BlockingPool& pool;
+    const ConnectionSettings& settings;
     std::unique_ptr<ConnectionHandler> handler;
     Version peer_version = Version::http11;
 };
@@ -502,7 +540,7 @@ void run_exchanges(std::unique_ptr<ConnectionTask> task) {
     // On the heap, since a run that has to wait hands it to a coroutine, and
     // requests point into it.
     auto conn = std::make_unique<Connection>(t.peer_version);
-    Run run{t.socket, t.pool, *t.handler, *conn};
+    Run run{t.socket, t.settings, *t.handler, *conn};
     bool woken = true;  // the run starts because the socket became readable
     Pause pause;
     try {
@@ -541,7 +579,7 @@ void wait_for_request(std::unique_ptr<ConnectionTask> task) {
 
 }  // namespace
 
-void start_http_connection(asio::ip::tcp::socket socket, BlockingPool& pool,
+void start_http_connection(asio::ip::tcp::socket socket, const ConnectionSettings& settings,
                            std::unique_ptr<ConnectionHandler> handler) {
     std::error_code ec;
     // Reads that must not wait (probes, drains, the first read of a run)
@@ -550,7 +588,7 @@ void start_http_connection(asio::ip::tcp::socket socket, BlockingPool& pool,
     // The first run starts with a read: bytes may have come before the
     // socket's first wait could have seen them arrive.
     run_exchanges(std::unique_ptr<ConnectionTask>(
-        new ConnectionTask{std::move(socket), pool, std::move(handler)}));
+        new ConnectionTask{std::move(socket), settings, std::move(handler)}));
 }
 
 }  // namespace tarnwick::http

@@ -2,6 +2,7 @@
 // connection layer that knows about Asio.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -41,14 +42,26 @@ public:
     virtual void ended(std::optional<ConnectionError> error) = 0;
 };
 
+/// How long a peer may accept no bytes at all while the connection has bytes
+/// for it, before the connection is ended. A peer that reads slowly is never
+/// ended as long as its bytes move, and an idle connection has nothing to
+/// send, so this limits only a client that stopped reading.
+inline constexpr std::chrono::milliseconds default_send_timeout{60'000};
+
+/// What every connection of a server shares; it must outlive them all.
+struct ConnectionSettings {
+    BlockingPool& pool;  ///< reads response bodies that are streams
+    std::chrono::milliseconds send_timeout = default_send_timeout;
+};
+
 /// Serves one connection until it ends, on the socket's executor, and
-/// returns at once. Response bodies that are streams are read on `pool`.
+/// returns at once.
 ///
 /// The socket's event loop must be run by exactly one thread. Between
 /// requests a connection only waits for readiness, and it starts that wait
 /// right after a read found nothing; with one thread no readiness event can
 /// be taken by the loop in between and missed.
-void start_http_connection(asio::ip::tcp::socket socket, BlockingPool& pool,
+void start_http_connection(asio::ip::tcp::socket socket, const ConnectionSettings& settings,
                            std::unique_ptr<ConnectionHandler> handler);
 
 }  // namespace tarnwick::http

@@ -498,5 +498,52 @@ TEST_F(Listing, IllFormedUtf8IsReplacedInTextAndKeptEncodedInHrefs) {
     }
 }
 
+// The bound is what a page is charged before it is built: it must not fall
+// short of the page, nor be so loose that it keeps other pages waiting.
+TEST_F(Listing, TheSizeBoundCoversThePageWithoutMuchToSpare) {
+    make_folder("srv");
+    make_folder("srv/sub");
+    for (int i = 0; i < 300; ++i) {
+        const std::string n = std::to_string(i);
+        make_file("srv/file-" + n + std::string(static_cast<std::size_t>(i % 40), 'x') + ".txt",
+                  static_cast<off_t>(i) * 100000);
+        if (i % 10 == 0)
+            make_folder("srv/sub-" + n);
+    }
+    Config dated;
+    dated.showLastModified = true;
+    dated.showServerSignature = 2;
+    struct Case {
+        const char* what;
+        std::string_view relative;
+        Config config;
+    };
+    const Case cases[] = {
+        {"root", "", {}},
+        {"a long path repeated in every href", "a/rather/long/path/below/the/root/of/it/all", {}},
+        {"dates and signature", "sub", dated},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::size_t size = page(c.relative, "srv", c.config).size();
+        const UniqueFd folder(::open(path("srv").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        const std::size_t bound = listing_size_bound(c.relative, folder.get());
+        EXPECT_GE(bound, size);
+        EXPECT_LE(bound, size + size / 2);
+    }
+}
+
+TEST_F(Listing, TheSizeBoundLeavesAnOpenedFolderAtItsStart) {
+    make_folder("srv");
+    for (int i = 0; i < 200; ++i)
+        make_file("srv/f" + std::to_string(i));
+    const std::string full = page("", "srv");
+    UniqueFd folder(::open(path("srv").c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(folder);
+    EXPECT_GE(listing_size_bound("", folder.get()), full.size());
+    // The same descriptor still lists every entry.
+    EXPECT_EQ(page_of("", std::move(folder)), full);
+}
+
 }  // namespace
 }  // namespace tarnwick

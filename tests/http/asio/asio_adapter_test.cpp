@@ -25,6 +25,7 @@ namespace {
 struct Log {
     std::vector<std::string> handled;
     std::vector<std::optional<ConnectionError>> ended;
+    bool hold_ended = false;
 };
 
 Response text_response(std::string body) {
@@ -33,8 +34,19 @@ Response text_response(std::string body) {
     return r;
 }
 
-// "/late/..." answers after a timer, "/boom" throws, anything else answers at
-// once; the body names the path, so the order of answers shows.
+// Sets its flag when it ends.
+class FlagHold final : public BodyHold {
+public:
+    explicit FlagHold(bool& ended) : ended_(ended) {}
+    ~FlagHold() override { ended_ = true; }
+
+private:
+    bool& ended_;
+};
+
+// "/late/..." answers after a timer, "/boom" throws, "/big/<n>" answers with
+// n bytes held by a FlagHold, anything else answers at once; the body names
+// the path, so the order of answers shows.
 class TestHandler final : public ConnectionHandler {
 public:
     TestHandler(asio::io_context& io, Log& log) : io_(io), log_(log) {}
@@ -44,6 +56,11 @@ public:
         log_.handled.push_back(path);
         if (path == "/boom") throw std::runtime_error("handler failed");
         if (path.starts_with("/late/")) return late(io_, path);
+        if (path.starts_with("/big/")) {
+            Response r = text_response(std::string(std::stoul(path.substr(5)), 'b'));
+            r.hold = std::make_unique<FlagHold>(log_.hold_ended);
+            return r;
+        }
         return text_response(path);
     }
 
@@ -99,16 +116,17 @@ std::string answer(std::string_view body) {
     return "HTTP/1.1 200 OK\r\ncontent-length: " + std::to_string(body.size()) + "\r\n";
 }
 
-BlockingPool& pool() {
-    static BlockingPool p(2);
-    return p;
+const ConnectionSettings& settings() {
+    static BlockingPool pool(2);
+    static const ConnectionSettings s{pool};
+    return s;
 }
 
 TEST(AsioAdapterTest, AnswersThatWaitAndAnswersAtOnceKeepTheirOrder) {
     asio::io_context io(1);
     Log log;
     Pair pair = connect_pair(io);
-    start_http_connection(std::move(pair.server), pool(),
+    start_http_connection(std::move(pair.server), settings(),
                           std::make_unique<TestHandler>(io, log));
     // Pipelined: the waiting answer must go out before the ready ones after it.
     std::string requests =
@@ -143,8 +161,8 @@ TEST(AsioAdapterTest, AHandlerThatFailsEndsOnlyItsOwnConnection) {
     Log log;
     Pair failing = connect_pair(io);
     Pair other = connect_pair(io);
-    start_http_connection(std::move(failing.server), pool(), std::make_unique<TestHandler>(io, log));
-    start_http_connection(std::move(other.server), pool(), std::make_unique<TestHandler>(io, log));
+    start_http_connection(std::move(failing.server), settings(), std::make_unique<TestHandler>(io, log));
+    start_http_connection(std::move(other.server), settings(), std::make_unique<TestHandler>(io, log));
 
     asio::write(failing.client, asio::buffer(std::string("GET /boom HTTP/1.1\r\n\r\n")));
     // Closed without an answer.
@@ -157,6 +175,96 @@ TEST(AsioAdapterTest, AHandlerThatFailsEndsOnlyItsOwnConnection) {
     std::string got = receive(io, other.client, 2 * 60);
     EXPECT_EQ(got.find(answer("/late/x")), 0u) << got;
     EXPECT_NE(got.find("\r\n\r\n/y"), std::string::npos) << got;
+}
+
+}  // namespace
+}  // namespace tarnwick::http
+
+namespace tarnwick::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Socket buffers much smaller than the answers, so that the server's writes
+// wait for the client's reads instead of filling the kernel's buffers. (Not
+// smaller than a loopback segment, or the kernel sends only in probes.)
+Pair narrow_pair(asio::io_context& io) {
+    Pair pair = connect_pair(io);
+    pair.client.set_option(asio::socket_base::receive_buffer_size(256 * 1024));
+    pair.server.set_option(asio::socket_base::send_buffer_size(64 * 1024));
+    return pair;
+}
+
+// Runs the loop until `done()` or the hang guard; false on the guard.
+template <typename Done>
+bool run_until(asio::io_context& io, Done done, std::chrono::seconds guard = 20s) {
+    auto deadline = std::chrono::steady_clock::now() + guard;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        io.run_for(5ms);
+        io.restart();
+    }
+    return true;
+}
+
+TEST(AsioAdapterTest, AClientThatAcceptsNothingIsEndedAfterTheSendLimit) {
+    asio::io_context io(1);
+    Log log;
+    BlockingPool pool(1);
+    ConnectionSettings quick{pool, 200ms};
+    Pair pair = narrow_pair(io);
+    start_http_connection(std::move(pair.server), quick, std::make_unique<TestHandler>(io, log));
+    asio::write(pair.client, asio::buffer(std::string("GET /big/8000000 HTTP/1.1\r\n\r\n")));
+
+    ASSERT_TRUE(run_until(io, [&] { return !log.ended.empty(); }));
+    ASSERT_TRUE(log.ended[0].has_value());
+    EXPECT_EQ(describe(*log.ended[0]),
+              "HttpError(BodyWrite, Connection timed out (os error 110, kind: timed out))");
+    EXPECT_TRUE(log.hold_ended) << "the unsent body is let go with the connection";
+}
+
+TEST(AsioAdapterTest, ASlowReaderAndAnIdleConnectionAreNeverEnded) {
+    asio::io_context io(1);
+    Log log;
+    BlockingPool pool(1);
+    ConnectionSettings quick{pool, 500ms};
+    Pair pair = narrow_pair(io);
+    start_http_connection(std::move(pair.server), quick, std::make_unique<TestHandler>(io, log));
+    const std::size_t size = 8000000;
+    asio::write(pair.client, asio::buffer("GET /big/" + std::to_string(size) + " HTTP/1.1\r\n\r\n"));
+
+    // 64 KiB every 20 ms: the whole answer takes many times the limit, yet
+    // the client's buffer empties well within it, so the peer's kernel takes
+    // more bytes all the time.
+    pair.client.non_blocking(true);
+    std::string got;
+    auto started = std::chrono::steady_clock::now();
+    auto next_read = started;
+    ASSERT_TRUE(run_until(io, [&] {
+        if (!log.ended.empty()) return true;
+        if (std::chrono::steady_clock::now() < next_read) return false;
+        next_read += 20ms;
+        char buf[64 * 1024];
+        std::error_code ec;
+        std::size_t n = pair.client.read_some(asio::buffer(buf), ec);
+        if (!ec) got.append(buf, n);
+        return got.size() > size && got.ends_with(std::string(100, 'b')) &&
+               got.size() - got.find("\r\n\r\n") - 4 == size;
+    }, 60s));
+    EXPECT_TRUE(log.ended.empty()) << describe(*log.ended[0]) << " after " << got.size() << " bytes";
+    EXPECT_GT(std::chrono::steady_clock::now() - started, 3 * quick.send_timeout);
+    EXPECT_TRUE(log.hold_ended);
+
+    // Idle for many times the limit, then a request that is answered.
+    bool waited = false;
+    asio::steady_timer idle(io, 5 * quick.send_timeout);
+    idle.async_wait([&](std::error_code) { waited = true; });
+    ASSERT_TRUE(run_until(io, [&] { return waited; }));
+    EXPECT_TRUE(log.ended.empty());
+    asio::write(pair.client, asio::buffer(std::string("GET /still-here HTTP/1.1\r\n\r\n")));
+    std::string more = receive(io, pair.client, answer("/still-here").size());
+    EXPECT_EQ(more.find(answer("/still-here")), 0u) << more;
+    EXPECT_TRUE(log.ended.empty());
 }
 
 }  // namespace

@@ -1,0 +1,22 @@
+// Listing pages drawn against the server's budget for unsent answers: a
+// page is built only once the memory it will hold until it has been sent can
+// be had, so clients that never read cannot make the server hold their
+// pages without bound.
+#pragma once
+
+#include <string>
+
+#include "base/unique_fd.hpp"
+#include "http/asio/asio_adapter.hpp"
+#include "process/config.hpp"
+#include "runtime/memory_budget.hpp"
+
+namespace tarnwick {
+
+/// The listing page of the open `folder`, as render_listing makes it, built
+/// at once when `budget` has room for it and otherwise once it has; the page
+/// holds its share until its bytes are gone.
+http::Reply listing_within_budget(std::string relative_path, UniqueFd folder, const Config& config,
+                                  MemoryBudget& budget);
+
+}  // namespace tarnwick
