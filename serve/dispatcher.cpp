@@ -7,6 +7,7 @@
 #include "process/console.hpp"
 #include "serve/file_serving.hpp"
 #include "serve/listing.hpp"
+#include "runtime/run_blocking.hpp"
 #include "base/os_error.hpp"
 #include "serve/request_path.hpp"
 #include "serve/responses.hpp"
@@ -43,6 +44,21 @@ const Route* find_route(const std::array<Route, N>& routes, std::string_view pat
         if (r.path == path) return &r;
     }
     return nullptr;
+}
+
+// A listing costs a few system calls per entry, so a large folder takes long
+// enough to hold up every connection of the event loop that builds it; on the
+// pool it holds up nobody but its own request.
+asio::awaitable<http::Response> listing_on_pool(std::string relative, std::string folder,
+                                                const Config& config, UniqueFd opened,
+                                                BlockingPool& pool) {
+    auto page = co_await run_blocking(pool, [&] {
+        return render_listing(relative, folder, config, std::move(opened));
+    });
+    if (page) co_return std::move(*page);
+    // The pool could not take it (or failed on it): build the page here
+    // rather than fail a request that can be answered.
+    co_return render_listing(relative, folder, config, std::move(opened));
 }
 
 http::Reply general_route(std::string_view path, std::string_view client_ip, BlockingPool& pool,
@@ -84,7 +100,8 @@ http::Reply general_route(std::string_view path, std::string_view client_ip, Blo
         return serve_file(std::move(full), pool);
     }
     if (resolved.kind == LocationKind::folder)
-        return render_listing(relative, full, config, std::move(resolved.opened));
+        return listing_on_pool(std::string(relative), std::move(full), config,
+                               std::move(resolved.opened), pool);
     return not_found_response();
 }
 

@@ -39,7 +39,8 @@ public:
 };
 
 /// Serves one connection until it ends, on the socket's executor, and
-/// returns at once. Response bodies that are streams are read on `pool`.
+/// returns at once: nothing of the exchange runs on the calling thread, not
+/// even the first read. Response bodies that are streams are read on `pool`.
 ///
 /// The socket's event loop must be run by exactly one thread. Between
 /// requests a connection only waits for readiness, and it starts that wait
