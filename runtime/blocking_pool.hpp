@@ -55,9 +55,9 @@ private:
 
 /// Runs jobs in FIFO order on up to `max_threads` threads (at least one),
 /// started on demand.
-/// A job that throws ends there, and the pool goes on. Destroying the pool stops it from taking jobs, lets
-/// the running and queued jobs finish and joins every thread; it must not be
-/// destroyed from one of its own jobs.
+/// A job that throws ends there, and the pool goes on. Destroying the pool
+/// stops it from taking jobs, lets the running and queued jobs finish and
+/// joins every thread; it must not be destroyed from one of its own jobs.
 class BlockingPool {
 public:
     /// The pool starts with no thread; a thread idle for `idle_timeout` ends.

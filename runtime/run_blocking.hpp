@@ -39,8 +39,9 @@ struct HandBack {
         // Released only after the post, so the loop does not run out of
         // work before the resumption is queued.
         auto work = std::move(self->work);
-        asio::post(work.get_executor(),
-                   [self = std::move(self)]() mutable { std::move(self->handler)(std::move(self->result)); });
+        asio::post(work.get_executor(), [self = std::move(self)]() mutable {
+            std::move(self->handler)(std::move(self->result));
+        });
     }
 
     Handler handler;
@@ -62,25 +63,24 @@ asio::awaitable<std::optional<std::invoke_result_t<F&>>> run_blocking(BlockingPo
         [&pool, executor](auto handler, F job) {
             using State = run_blocking_detail::HandBack<decltype(handler), R>;
             auto state = std::make_shared<State>(std::move(handler), executor);
+            auto run = [job = std::move(job), state]() mutable {
+                try {
+                    state->result.emplace(job());
+                } catch (...) {
+                    // Reported as no result, the way a job that could not
+                    // run at all is.
+                }
+                try {
+                    State::send_back(std::move(state));
+                } catch (const std::bad_alloc&) {
+                    // The coroutine cannot be resumed: it is dropped with its
+                    // handler, which closes what it owns (a connection ends
+                    // without a line), and the pool goes on.
+                }
+            };
             bool queued = false;
             try {
-                queued = pool.post(BlockingJob([job = std::move(job), state]() mutable {
-                                 try {
-                                     state->result.emplace(job());
-                                 } catch (...) {
-                                     // Reported as no result, the way a job that could not
-                                     // run at all is.
-                                 }
-                                 try {
-                                     State::send_back(std::move(state));
-                                 } catch (const std::bad_alloc&) {
-                                     // The coroutine cannot be resumed: it is
-                                     // dropped with its handler, which closes
-                                     // what it owns (a connection ends
-                                     // without a line), and the pool goes on.
-                                 }
-                             }))
-                             .has_value();
+                queued = pool.post(BlockingJob(std::move(run))).has_value();
             } catch (const std::bad_alloc&) {
                 // The job could not even be wrapped: it did not run.
             }
