@@ -1,6 +1,7 @@
 #include "serve/dispatcher.hpp"
 
 #include <array>
+#include <cstdint>
 #include <utility>
 
 #include "process/config.hpp"
@@ -49,16 +50,15 @@ const Route* find_route(const std::array<Route, N>& routes, std::string_view pat
 // A listing costs a few system calls per entry, so a large folder takes long
 // enough to hold up every connection of the event loop that builds it; on the
 // pool it holds up nobody but its own request.
-asio::awaitable<http::Response> listing_on_pool(std::string relative, std::string folder,
-                                                const Config& config, UniqueFd opened,
-                                                BlockingPool& pool) {
-    auto page = co_await run_blocking(pool, [&] {
-        return render_listing(relative, folder, config, std::move(opened));
-    });
+asio::awaitable<http::Response> listing_on_pool(std::string relative, UniqueFd folder,
+                                                const Config& config, BlockingPool& pool) {
+    auto page = co_await run_blocking(
+        pool, [&] { return render_listing(relative, std::move(folder), config); });
     if (page) co_return std::move(*page);
-    // The pool could not take it (or failed on it): build the page here
-    // rather than fail a request that can be answered.
-    co_return render_listing(relative, folder, config, std::move(opened));
+    // The pool could not take it, or failed on it: the page is built here
+    // rather than the request failed (a folder the failed job took lists no
+    // entries).
+    co_return render_listing(relative, std::move(folder), config);
 }
 
 http::Reply general_route(std::string_view path, std::string_view client_ip, BlockingPool& pool,
@@ -94,14 +94,16 @@ http::Reply general_route(std::string_view path, std::string_view client_ip, Blo
     line += '\n';
     console::out(line);
 
+    // What is served is what resolving opened: the name may lead elsewhere
+    // by now.
     if (resolved.kind == LocationKind::file) {
         if (!is_valid_utf8(full)) return not_found_response();
-        if (resolved.opened) return serve_open_file(std::move(full), std::move(resolved.opened), pool);
-        return serve_file(std::move(full), pool);
+        if (!resolved.opened) return unopened_file_response(full, resolved.open_error);
+        return serve_open_file(std::move(resolved.opened),
+                               static_cast<std::uint64_t>(resolved.metadata.st_size));
     }
     if (resolved.kind == LocationKind::folder)
-        return listing_on_pool(std::string(relative), std::move(full), config,
-                               std::move(resolved.opened), pool);
+        return listing_on_pool(std::string(relative), std::move(resolved.opened), config, pool);
     return not_found_response();
 }
 
