@@ -49,6 +49,15 @@ def wire_length(expected):
     return len(expected) + expected.count(b"date: DATE") * DATE_GROWTH
 
 
+def send_with_end(s, data):
+    """Sends `data` and the end of the stream in one segment, so that the
+    server cannot answer before it sees the end: the corked bytes leave only
+    with the FIN."""
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 1)
+    s.sendall(data)
+    s.shutdown(socket.SHUT_WR)
+
+
 def set_reset_on_close(s):
     s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
 
@@ -392,14 +401,12 @@ class ConnectionLifeTest(HttpTest):
         for name in [b"a.txt", b"f1234.bin"]:
             with self.subTest(name=name):
                 s = self.connect()
-                s.sendall(b"GET /" + name + b" HTTP/1.1\r\n\r\n")
-                s.shutdown(socket.SHUT_WR)
+                send_with_end(s, b"GET /" + name + b" HTTP/1.1\r\n\r\n")
                 self.assertEqual(recv_all(s), b"")
                 self.expect_found(name)
                 self.server.expect_err(failed(b"IncompleteMessage"))
         s = self.connect()
-        s.sendall(b"GET /missing HTTP/1.1\r\n\r\n")
-        s.shutdown(socket.SHUT_WR)
+        send_with_end(s, b"GET /missing HTTP/1.1\r\n\r\n")
         self.assertEqual(strip_date(recv_all(s)), NOT_FOUND)
         self.expect_missing(b"missing")
         self.expect_quiet()
