@@ -47,8 +47,30 @@ bool is_valid_utf8(std::string_view bytes) noexcept {
     return true;
 }
 
-void append_console_text(std::string& out, std::string_view bytes) {
+namespace {
+
+void append_hex_escaped(std::string& out, std::string_view bytes) {
     static constexpr char digits[] = "0123456789abcdef";
+    for (const char byte : bytes) {
+        const auto c = static_cast<unsigned char>(byte);
+        out += "\\x";
+        out += digits[c >> 4];
+        out += digits[c & 0xF];
+    }
+}
+
+// A well-formed sequence of two or three bytes that terminals or log viewers
+// take as a control: a C1 control (U+0080 to U+009F, which some terminals
+// read as ESC sequences) or a line or paragraph separator (U+2028, U+2029).
+bool is_unsafe_sequence(std::string_view sequence) noexcept {
+    const auto b = [&](std::size_t i) { return static_cast<unsigned char>(sequence[i]); };
+    if (sequence.size() == 2) return b(0) == 0xC2 && b(1) < 0xA0;
+    return sequence.size() == 3 && b(0) == 0xE2 && b(1) == 0x80 && (b(2) == 0xA8 || b(2) == 0xA9);
+}
+
+}  // namespace
+
+void append_console_text(std::string& out, std::string_view bytes) {
     std::size_t i = 0;
     while (i < bytes.size()) {
         // A run of printable ASCII goes out in one append.
@@ -59,22 +81,19 @@ void append_console_text(std::string& out, std::string_view bytes) {
         out.append(bytes.substr(i, run - i));
         i = run;
         if (i == bytes.size()) break;
-        const auto c = static_cast<unsigned char>(bytes[i]);
-        if (c < 0x80) {
-            out += "\\x";
-            out += digits[c >> 4];
-            out += digits[c & 0xF];
+        if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+            append_hex_escaped(out, bytes.substr(i, 1));
             ++i;
             continue;
         }
-        int n = utf8_sequence_length(bytes.substr(i));
-        if (n > 0) {
-            out.append(bytes.substr(i, static_cast<std::size_t>(n)));
-            i += static_cast<std::size_t>(n);
+        const int n = utf8_sequence_length(bytes.substr(i));
+        const std::string_view sequence = bytes.substr(i, static_cast<std::size_t>(n > 0 ? n : -n));
+        if (n > 0 && !is_unsafe_sequence(sequence)) {
+            out.append(sequence);
         } else {
-            out += "\xEF\xBF\xBD";
-            i += static_cast<std::size_t>(-n);
+            append_hex_escaped(out, sequence);
         }
+        i += sequence.size();
     }
 }
 

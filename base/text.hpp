@@ -22,11 +22,14 @@ int utf8_sequence_length(std::string_view bytes) noexcept;
 /// True when `bytes` is well-formed UTF-8 (RFC 3629).
 bool is_valid_utf8(std::string_view bytes) noexcept;
 
-/// Appends `bytes` to `out` for a console line: each maximal ill-formed
-/// UTF-8 subsequence is replaced with U+FFFD, and each ASCII control
-/// character (U+0000 to U+001F and U+007F) is written as "\x" and two
+/// Appends `bytes` to `out` for a console line. Well-formed UTF-8 text is
+/// copied, except for the characters that terminals and log viewers act on:
+/// the C0 and C1 controls (U+0000 to U+001F, U+007F to U+009F) and the line
+/// and paragraph separators (U+2028, U+2029). Those, and every byte that is
+/// not part of well-formed UTF-8, are written byte by byte as "\x" and two
 /// lower-case hexadecimal digits, so that no outside text can end a line
-/// early, forge another or send escape sequences to a terminal.
+/// early, forge another or send escape sequences to a terminal, and the
+/// bytes of a name that is not text can still be told apart.
 void append_console_text(std::string& out, std::string_view bytes);
 
 }  // namespace tarnwick

@@ -520,6 +520,7 @@ std::optional<ParseError> RequestParser::interpret_fields(const char* data) {
     bool transfer_encoding = false;
     bool chunked = false;
     bool have_length = false;
+    bool length_ignored = false;
     std::uint64_t length = 0;
 
     for (std::uint32_t i = 0; i < field_count_; ++i) {
@@ -539,6 +540,7 @@ std::optional<ParseError> RequestParser::interpret_fields(const char* data) {
             // Section 6.3: a transfer coding overrides any length.
             if (transfer_encoding) {
                 dropped_[i] = true;
+                length_ignored = true;
                 continue;
             }
             if (value.empty()) {
@@ -574,7 +576,11 @@ std::optional<ParseError> RequestParser::interpret_fields(const char* data) {
         return ParseError::header_transfer_encoding_invalid;
     }
 
-    head_.keep_alive = keep_alive;
+    // Section 6.1: a request with both a transfer coding and a length may
+    // have been framed otherwise by an intermediary in front, which would
+    // read the rest of it as another request; the connection must close
+    // after the answer.
+    head_.keep_alive = keep_alive && !(transfer_encoding && (have_length || length_ignored));
     head_.expect_continue = expect_continue;
     if (transfer_encoding) {
         head_.framing = BodyFraming::chunked;

@@ -136,7 +136,7 @@ void raise_descriptor_limit() {
 
 // The dispatcher's side of a connection: the client's address taken at
 // accept time, and the report of a connection that ended with an error
-// (written after its socket was closed).
+// (written once the connection has sent its last byte).
 class ClientConnection final : public http::ConnectionHandler {
 public:
     ClientConnection(const SocketAddress& client, BlockingPool& pool)

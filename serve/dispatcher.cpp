@@ -1,6 +1,5 @@
 #include "serve/dispatcher.hpp"
 
-#include <array>
 #include <cstdint>
 #include <utility>
 
@@ -12,40 +11,12 @@
 #include "base/os_error.hpp"
 #include "serve/request_path.hpp"
 #include "serve/responses.hpp"
+#include "serve/routes.hpp"
 #include "serve/safe_path.hpp"
 #include "base/text.hpp"
 
 namespace tarnwick {
 namespace {
-
-struct Route {
-    std::string_view path;
-    std::string_view file;
-};
-
-// Test routes, only with `debug` on.
-constexpr std::array<Route, 3> debug_routes{{
-    {"/dummy.html", "dummy.htm"},
-    {"/dummy.htm", "dummy.htm"},
-    {"/no_file.html", "this_file_should_not_exist.html"},
-}};
-
-// Built-in resources; a file of the same name in the working directory takes
-// their place.
-constexpr std::array<Route, 4> builtin_routes{{
-    {"/6b7a71786a.html", "resources/manual.html"},
-    {"/favicon.ico", "resources/logo.png"},
-    {"/logo.png", "resources/logo.png"},
-    {"/styles.css", "resources/styles.css"},
-}};
-
-template <std::size_t N>
-const Route* find_route(const std::array<Route, N>& routes, std::string_view path) {
-    for (const Route& r : routes) {
-        if (r.path == path) return &r;
-    }
-    return nullptr;
-}
 
 // A listing costs a few system calls per entry, so a large folder takes long
 // enough to hold up every connection of the event loop that builds it; on the
@@ -63,10 +34,9 @@ asio::awaitable<http::Response> listing_on_pool(std::string relative, UniqueFd f
 
 http::Reply general_route(std::string_view path, std::string_view client_ip, BlockingPool& pool,
                           const Config& config) {
+    // Names on disk are bytes, and a listing links to every one of them, text
+    // or not: a decoded path that is not UTF-8 is looked up like any other.
     std::string decoded = percent_decode(path);
-    // Names on disk are matched as text; a path that is not UTF-8 names
-    // nothing we serve.
-    if (!is_valid_utf8(decoded)) return not_found_response();
     std::string_view relative = trim_request_path(decoded);
 
     std::string line;
@@ -97,7 +67,6 @@ http::Reply general_route(std::string_view path, std::string_view client_ip, Blo
     // What is served is what resolving opened: the name may lead elsewhere
     // by now.
     if (resolved.kind == LocationKind::file) {
-        if (!is_valid_utf8(full)) return not_found_response();
         if (!resolved.opened) return unopened_file_response(full, resolved.open_error);
         return serve_open_file(std::move(resolved.opened),
                                static_cast<std::uint64_t>(resolved.metadata.st_size));
@@ -114,14 +83,7 @@ http::Reply handle_request(const http::Request& request, std::string_view client
     if (request.method != "GET") return not_found_response();
     std::string_view path = request.path.empty() ? std::string_view("/") : request.path;
     const Config& config = tarnwick::config();
-    if (config.debug) {
-        if (const Route* r = find_route(debug_routes, path)) {
-            return serve_file(std::string(r->file), pool);
-        }
-    }
-    if (const Route* r = find_route(builtin_routes, path)) {
-        return serve_file(std::string(r->file), pool);
-    }
+    if (auto file = fixed_route_file(path, config.debug)) return serve_file(std::string(*file), pool);
     return general_route(path, client_ip, pool, config);
 }
 

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "serve/formatters.hpp"
+#include "serve/links.hpp"
 #include "base/text.hpp"
 
 namespace tarnwick {
@@ -24,9 +25,9 @@ constexpr std::string_view page_head_2 =
     "<h1>Directory listing of /";
 constexpr std::string_view page_head_3 =
     "</h1>\n<table>\n<tr><th></th><th>Name</th><th>Size</th><th>Last Modified</th>\n</tr>\n";
-constexpr std::string_view parent_row =
-    "<tr><td><i class=\"iconoir-arrow-up\"></i></td><td><a href=\"..\">[parent folder]</a>"
-    "</td><td></td><td></td></tr>";
+constexpr std::string_view parent_row_1 =
+    "<tr><td><i class=\"iconoir-arrow-up\"></i></td><td><a href=\"";
+constexpr std::string_view parent_row_2 = "\">[parent folder]</a></td><td></td><td></td></tr>";
 constexpr std::string_view page_foot_1 = "\n</table>\n<footer><p>";
 constexpr std::string_view page_foot_2 = "</p></footer>\n</body>\n</html>";
 
@@ -49,36 +50,9 @@ constexpr std::size_t initial_capacity = 16384;
 
 constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
 
-// Where a name is inserted: as the link's text, or inside an href.
-enum class Slot { text, href };
-
-template <Slot slot>
-constexpr std::string_view replacement_for(unsigned char c) {
-    if constexpr (slot == Slot::href) {
-        // The server percent-decodes request paths and cuts them at "?" and
-        // "#" (RFC 3986 section 3.3), so these three must reach it encoded
-        // or the link leads to another file.
-        switch (c) {
-        case '%': return "%25";
-        case '?': return "%3F";
-        case '#': return "%23";
-        default: break;
-        }
-    }
-    switch (c) {
-    case '&': return "&amp;";
-    case '<': return "&lt;";
-    case '>': return "&gt;";
-    case '"': return "&quot;";
-    case '\'': return "&#39;";
-    default: return {};
-    }
-}
-
 // Appends `bytes` as UTF-8 text (ill-formed parts replaced by U+FFFD) with
-// the characters that `slot` requires escaped. Unchanged runs are copied in
-// one piece.
-template <Slot slot>
+// the characters that HTML gives a meaning escaped. Unchanged runs are
+// copied in one piece.
 void append_escaped(std::string& out, std::string_view bytes) {
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
     const std::size_t n = bytes.size();
@@ -87,10 +61,14 @@ void append_escaped(std::string& out, std::string_view bytes) {
     while (i < n) {
         const unsigned char c = p[i];
         if (c < 0x80) {
-            const std::string_view replacement = replacement_for<slot>(c);
-            if (replacement.empty()) {
-                ++i;
-                continue;
+            std::string_view replacement;
+            switch (c) {
+                case '&': replacement = "&amp;"; break;
+                case '<': replacement = "&lt;"; break;
+                case '>': replacement = "&gt;"; break;
+                case '"': replacement = "&quot;"; break;
+                case '\'': replacement = "&#39;"; break;
+                default: ++i; continue;
             }
             out.append(bytes.data() + run, i - run);
             out.append(replacement);
@@ -108,15 +86,6 @@ void append_escaped(std::string& out, std::string_view bytes) {
         run = i;
     }
     out.append(bytes.data() + run, n - run);
-}
-
-void append_href(std::string& out, std::string_view relative_path, std::string_view name) {
-    out.push_back('/');
-    if (!relative_path.empty()) {
-        append_escaped<Slot::href>(out, relative_path);
-        out.push_back('/');
-    }
-    append_escaped<Slot::href>(out, name);
 }
 
 // Closes the folder's descriptor however the listing ends.
@@ -157,12 +126,16 @@ http::Response render_listing(std::string_view relative_path, UniqueFd folder,
     std::string page;
     page.reserve(initial_capacity);
     page.append(page_head_1);
-    append_escaped<Slot::text>(page, relative_path);
+    append_escaped(page, relative_path);
     page.append(page_head_2);
-    append_escaped<Slot::text>(page, relative_path);
+    append_escaped(page, relative_path);
     page.append(page_head_3);
-    if (!relative_path.empty())
-        page.append(parent_row);
+    const bool at_root = relative_path.empty();
+    if (!at_root) {
+        page.append(parent_row_1);
+        append_parent_href(page, relative_path);
+        page.append(parent_row_2);
+    }
 
     std::string files;
     files.reserve(initial_capacity);
@@ -180,6 +153,11 @@ http::Response render_listing(std::string_view relative_path, UniqueFd folder,
         while (const dirent* entry = ::readdir(d)) {
             const char* raw = entry->d_name;
             if (is_dot_or_dot_dot(raw))
+                continue;
+            // A request path loses its leading dots before it is looked up,
+            // so no link can reach these names at the root: they are left
+            // out there, and listed everywhere else.
+            if (at_root && raw[0] == '.')
                 continue;
             const std::string_view name(raw);
 
@@ -203,15 +181,15 @@ http::Response render_listing(std::string_view relative_path, UniqueFd folder,
             std::string& out = is_folder ? page : files;
             if (is_folder) {
                 out.append(folder_row_1);
-                append_href(out, relative_path, name);
+                append_entry_href(out, relative_path, name, true, config.debug);
                 out.append(row_link_mid);
-                append_escaped<Slot::text>(out, name);
+                append_escaped(out, name);
                 out.append(folder_row_2);
             } else {
                 out.append(file_row_1);
-                append_href(out, relative_path, name);
+                append_entry_href(out, relative_path, name, false, config.debug);
                 out.append(row_link_mid);
-                append_escaped<Slot::text>(out, name);
+                append_escaped(out, name);
                 out.append(file_row_2);
                 append_size(out, known ? static_cast<std::uint64_t>(st.st_size) : 0, units);
                 out.append(row_cell_sep);

@@ -4,12 +4,16 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <chrono>
 #include <iterator>
 #include <utility>
 
+#include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "http/connection.hpp"
@@ -156,6 +160,7 @@ struct Pause {
     enum class Kind : std::uint8_t {
         idle,           ///< waiting for the next request; the connection goes on
         done,           ///< the connection has ended with its result()
+        shut_down,      ///< the same, after the sending direction was shut down
         read,           ///< part of a request is in: wait for the rest
         reply,          ///< the handler's answer has to be waited for
         body_chunk,     ///< the body's next chunk is read on the pool
@@ -303,7 +308,8 @@ Pause advance(Run& r, bool& woken) {
             case Connection::Next::close: {
                 std::error_code shutdown_ec;
                 r.socket.shutdown(asio::ip::tcp::socket::shutdown_send, shutdown_ec);
-                if (shutdown_ec) conn.on_shutdown_error(from_asio(shutdown_ec));
+                if (!shutdown_ec) return {Pause::Kind::shut_down};
+                conn.on_shutdown_error(from_asio(shutdown_ec));
                 return {Pause::Kind::done};
             }
             case Connection::Next::end:
@@ -321,6 +327,7 @@ asio::awaitable<Pause::Kind> serve_after(Run r, Pause pause) {
         switch (pause.kind) {
             case Pause::Kind::idle:
             case Pause::Kind::done:
+            case Pause::Kind::shut_down:
                 co_return pause.kind;
             case Pause::Kind::read: {
                 auto space = conn.read_space();
@@ -399,6 +406,81 @@ void end_connection(ConnectionTask& task, std::optional<ConnectionError> error) 
     task.handler->ended(std::move(error));
 }
 
+// Closing a socket while bytes from the client are still unread (the rest of
+// a body that was not read, requests sent behind the last one) makes the
+// kernel answer with a reset, and a reset can destroy the answer before the
+// client has read it (RFC 9112 section 9.6). So once the last response is
+// out and the sending direction shut down, what still arrives is read and
+// dropped until the client closes its side, for at most this long and this
+// much; then the socket is closed. Nothing is sent meanwhile.
+constexpr auto linger_time = std::chrono::seconds(2);
+constexpr std::size_t linger_bytes = 1024 * 1024;
+
+/// A connection whose exchanges are over, waiting for its client to stop
+/// sending. It holds no thread: it waits on the event loop for bytes or for
+/// its timer, whichever comes first.
+class Lingering : public std::enable_shared_from_this<Lingering> {
+public:
+    explicit Lingering(std::unique_ptr<ConnectionTask> task)
+        : task_(std::move(task)),
+          // The timer and the socket could complete on two threads of one
+          // loop; the strand keeps their handlers apart.
+          strand_(asio::make_strand(task_->socket.get_executor())),
+          timer_(strand_, linger_time) {}
+
+    void start() {
+        timer_.async_wait([self = shared_from_this()](std::error_code) { self->finish(); });
+        wait();
+    }
+
+private:
+    void wait() {
+        task_->socket.async_wait(asio::socket_base::wait_read,
+                                 asio::bind_executor(strand_, [self = shared_from_this()](
+                                                                  std::error_code ec) {
+                                     if (ec) {
+                                         self->finish();
+                                     } else {
+                                         self->discard();
+                                     }
+                                 }));
+    }
+
+    void discard() {
+        if (finished_) return;
+        for (;;) {
+            char bytes[8192];
+            std::error_code ec;
+            const std::size_t n = task_->socket.read_some(asio::buffer(bytes), ec);
+            if (ec == asio::error::would_block) {
+                wait();
+                return;
+            }
+            // The client closed its side (or reset it), or sent more than
+            // an answer is worth waiting for.
+            discarded_ += n;
+            if (ec || n == 0 || discarded_ >= linger_bytes) {
+                finish();
+                return;
+            }
+        }
+    }
+
+    void finish() {
+        if (finished_) return;
+        finished_ = true;
+        timer_.cancel();
+        std::error_code ignored;
+        task_->socket.close(ignored);
+    }
+
+    std::unique_ptr<ConnectionTask> task_;
+    asio::strand<asio::any_io_executor> strand_;
+    asio::steady_timer timer_;
+    std::size_t discarded_ = 0;
+    bool finished_ = false;
+};
+
 // A run ended or paused for its next request: the state of an idle
 // connection is only the version of its latest request, so the run's
 // connection state and everything it holds is freed while it waits.
@@ -406,6 +488,11 @@ void after_run(std::unique_ptr<ConnectionTask> task, Pause::Kind kind, const Con
     if (kind == Pause::Kind::idle) {
         task->peer_version = conn.peer_version();
         wait_for_request(std::move(task));
+    } else if (kind == Pause::Kind::shut_down) {
+        // Everything has been sent, so the connection's outcome is known
+        // now; the socket closes once the client is done sending.
+        task->handler->ended(conn.result());
+        std::make_shared<Lingering>(std::move(task))->start();
     } else {
         end_connection(*task, conn.result());
     }
@@ -427,7 +514,8 @@ void run_exchanges(std::unique_ptr<ConnectionTask> task) {
         end_connection(*task, std::nullopt);
         return;
     }
-    if (pause.kind == Pause::Kind::idle || pause.kind == Pause::Kind::done) {
+    if (pause.kind == Pause::Kind::idle || pause.kind == Pause::Kind::done ||
+        pause.kind == Pause::Kind::shut_down) {
         after_run(std::move(task), pause.kind, *conn);
         return;
     }

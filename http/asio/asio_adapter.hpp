@@ -32,9 +32,12 @@ public:
     /// are valid until the reply is ready.
     virtual Reply handle(const Request& request) = 0;
 
-    /// Called once when the connection has ended, after its socket was
-    /// closed: nothing on a normal end, else the error that ended it. Not
-    /// called for a connection that is dropped because its event loop stops.
+    /// Called once when the connection has ended: nothing on a normal end,
+    /// else the error that ended it. A connection that ends at once has its
+    /// socket closed by then; one whose last response was sent in full has
+    /// sent its last byte, and its socket closes when the client has
+    /// finished sending (within a few seconds). Not called for a connection
+    /// that is dropped because its event loop stops.
     virtual void ended(std::optional<ConnectionError> error) = 0;
 };
 

@@ -8,7 +8,7 @@
 namespace tarnwick {
 namespace {
 
-TEST(ConsoleText, ControlCharactersAreEscapedAndBrokenUtf8Replaced) {
+TEST(ConsoleText, ControlsSeparatorsAndBytesThatAreNotTextAreEscaped) {
     struct Case {
         std::string in;
         std::string out;
@@ -23,13 +23,28 @@ TEST(ConsoleText, ControlCharactersAreEscapedAndBrokenUtf8Replaced) {
         {"\x1b[2Jclear", "\\x1b[2Jclear"},
         {"tab\there", "tab\\x09here"},
         {"del\x7f", "del\\x7f"},
+        // C1 controls: CSI (U+009B) starts an escape sequence in many
+        // terminals, NEL (U+0085) breaks a line in some log viewers. Each
+        // byte of the character is shown, so the text tells U+0085 apart
+        // from a lone byte 0x85.
+        {"x\xc2\x9b" "31mRED", "x\\xc2\\x9b31mRED"},
+        {"\xc2\x85" "forged", "\\xc2\\x85forged"},
+        {"\xc2\x80\xc2\x9f", "\\xc2\\x80\\xc2\\x9f"},
+        // Line and paragraph separators end a line for many viewers too.
+        {"a\xe2\x80\xa8" "b\xe2\x80\xa9" "c", "a\\xe2\\x80\\xa8b\\xe2\\x80\\xa9c"},
+        // Their neighbours are ordinary text.
+        {"\xc2\xa0\xc2\xbf\xe2\x80\xa7\xe2\x80\xaa", "\xc2\xa0\xc2\xbf\xe2\x80\xa7\xe2\x80\xaa"},
         // Printable text is kept as it is, backslashes and UTF-8 included.
         {"a\\x0ab ~", "a\\x0ab ~"},
-        {"\xc3\xbc\xe2\x82\xac", "\xc3\xbc\xe2\x82\xac"},
-        // Each maximal ill-formed subsequence becomes one U+FFFD.
-        {"a\xff" "b", "a\xef\xbf\xbd" "b"},
-        {"\xe2\x82", "\xef\xbf\xbd"},
-        {"\xc0\xaf\n", "\xef\xbf\xbd\xef\xbf\xbd\\x0a"},
+        {"\xc3\xbc\xe2\x82\xac\xf0\x9f\x98\x80", "\xc3\xbc\xe2\x82\xac\xf0\x9f\x98\x80"},
+        // Bytes that are not UTF-8 are shown one by one, whatever follows.
+        {"a\xff" "b", "a\\xffb"},
+        {"\xe2\x82", "\\xe2\\x82"},
+        {"\xe2\x82\xe2\x82\xac", "\\xe2\\x82\xe2\x82\xac"},
+        {"\xc0\xaf\n", "\\xc0\\xaf\\x0a"},
+        {"\xed\xa0\x80", "\\xed\\xa0\\x80"},
+        {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+        {"\xc2", "\\xc2"},
     };
     for (const Case& c : cases) {
         std::string out = "prefix ";

@@ -1,17 +1,28 @@
 """The listing pages and the manual as a real browser draws them: headless
 Chromium loads them from a running server, and the tests read the DOM it built
-and the pixels of its screenshots."""
+and the pixels of its screenshots. Then Chromium, driven over its DevTools
+pipe, walks a folder of awkward names: every link it resolves must lead to
+the entry it names."""
 
+import base64
+import fcntl
 import html.parser
+import http.client
+import json
 import os
+import re
+import select
 import shutil
 import signal
 import struct
 import subprocess
 import tempfile
+import time
 import unittest
+import urllib.parse
 import zlib
 
+import awkward_names
 from harness import BINARY, Server
 
 CHROMIUM = shutil.which("chromium")
@@ -26,15 +37,17 @@ LINK = (0x34, 0x98, 0xDB)
 TOC_HEADING = (0xE6, 0xE6, 0xE6)
 
 
+CHROMIUM_ARGS = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+                 "--disable-background-networking", "--disable-component-update",
+                 "--disable-sync"]
+
+
 def run_chromium(url, *mode_args):
     """Runs one headless Chromium with a fresh profile and returns its stdout.
     The browser gets its own process group so that a hang can be ended with
     all of its helper processes."""
     with tempfile.TemporaryDirectory(prefix="tarnwick-chromium-") as profile:
-        args = [CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
-                "--no-first-run", "--disable-background-networking",
-                "--disable-component-update", "--disable-sync",
-                f"--user-data-dir={profile}", *mode_args, url]
+        args = [CHROMIUM, *CHROMIUM_ARGS, f"--user-data-dir={profile}", *mode_args, url]
         proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, start_new_session=True)
         try:
@@ -54,6 +67,112 @@ def run_chromium(url, *mode_args):
         return out
 
 
+class DevTools:
+    """One headless Chromium driven over its DevTools pipe: the browser reads
+    commands from descriptor 3 and writes answers and events to descriptor
+    4, each a JSON text ended by a NUL byte. One page is attached."""
+
+    def __init__(self):
+        self.profile = tempfile.TemporaryDirectory(prefix="tarnwick-chromium-")
+        to_browser, self.to_browser = os.pipe()
+        self.from_browser, from_browser = os.pipe()
+        # Above 4, so that the shell can set up 3 and 4 without a clash.
+        ends = [fcntl.fcntl(fd, fcntl.F_DUPFD_CLOEXEC, 10) for fd in (to_browser, from_browser)]
+        os.close(to_browser)
+        os.close(from_browser)
+        r, w = ends
+        args = [CHROMIUM, *CHROMIUM_ARGS, f"--user-data-dir={self.profile.name}",
+                "--remote-debugging-pipe", "about:blank"]
+        self.proc = subprocess.Popen(["bash", "-c", f'exec "$@" 3<&{r} 4>&{w} {r}<&- {w}>&-',
+                                      "bash", *args], pass_fds=ends, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                     start_new_session=True)
+        for fd in ends:
+            os.close(fd)
+        self.pending, self.events, self.last_id = b"", [], 0
+        try:
+            pages = [t for t in self.call("Target.getTargets")["targetInfos"] if t["type"] == "page"]
+            self.session = self.call("Target.attachToTarget", targetId=pages[0]["targetId"],
+                                     flatten=True)["sessionId"]
+            self.call("Page.enable", self.session)
+        except BaseException:
+            self.close()
+            raise
+
+    def receive(self):
+        """The next message; each wait gets the whole time limit."""
+        deadline = time.monotonic() + CHROMIUM_TIMEOUT
+        while b"\0" not in self.pending:
+            left = deadline - time.monotonic()
+            ready, _, _ = select.select([self.from_browser], [], [], max(0.0, left))
+            if not ready:
+                raise AssertionError(f"chromium did not answer within {CHROMIUM_TIMEOUT} s")
+            data = os.read(self.from_browser, 65536)
+            if not data:
+                raise AssertionError("chromium ended")
+            self.pending += data
+        message, _, self.pending = self.pending.partition(b"\0")
+        return json.loads(message)
+
+    def call(self, method, session=None, **params):
+        self.last_id += 1
+        message = {"id": self.last_id, "method": method, "params": params}
+        if session:
+            message["sessionId"] = session
+        os.write(self.to_browser, json.dumps(message).encode() + b"\0")
+        while True:
+            answer = self.receive()
+            if answer.get("id") == self.last_id:
+                if "error" in answer:
+                    raise AssertionError(f"{method}: {answer['error']}")
+                return answer["result"]
+            self.events.append(answer)
+
+    def wait_for_load(self):
+        while True:
+            event = self.events.pop(0) if self.events else self.receive()
+            if event.get("method") == "Page.loadEventFired":
+                return
+
+    def open(self, url):
+        self.events.clear()
+        self.call("Page.navigate", self.session, url=url)
+        self.wait_for_load()
+
+    def evaluate(self, expression):
+        result = self.call("Runtime.evaluate", self.session, expression=expression,
+                           returnByValue=True)
+        return result["result"].get("value")
+
+    def links(self):
+        """(resolved URL, text) of each link of the page, in page order."""
+        return [tuple(link) for link in
+                self.evaluate("Array.from(document.links, a => [a.href, a.textContent])")]
+
+    def heading(self):
+        return self.evaluate("document.querySelector('h1').textContent")
+
+    def click_first_link(self):
+        self.events.clear()
+        self.evaluate("document.links[0].click()")
+        self.wait_for_load()
+
+    def close(self):
+        try:
+            self.call("Browser.close")
+            self.proc.wait(timeout=10)
+        except (AssertionError, OSError, subprocess.TimeoutExpired):
+            pass
+        try:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        self.proc.wait()
+        os.close(self.to_browser)
+        os.close(self.from_browser)
+        self.profile.cleanup()
+
+
 class Image:
     """A decoded screenshot: rows of 8-bit RGB triples."""
 
@@ -66,12 +185,24 @@ class Image:
         row = self.rows[y]
         return row[3 * x], row[3 * x + 1], row[3 * x + 2]
 
+    def inked(self, y, x0, x1):
+        """The x range of row y within [x0, x1) from its first to its last
+        pixel that is not white (empty when there is none)."""
+        segment = self.rows[y][3 * x0:3 * x1]
+        first = (len(segment) - len(segment.lstrip(b"\xff"))) // 3
+        last = (len(segment.rstrip(b"\xff")) + 2) // 3
+        return range(x0 + first, x0 + max(first, last))
+
     def find(self, test, box=None):
-        """All (x, y) in box (x0, y0, x1, y1, exclusive ends) whose pixel passes test."""
+        """All (x, y) in box (x0, y0, x1, y1, exclusive ends) whose pixel passes
+        test. Every test here looks for ink, which white never is, so only the
+        stretch of each row between its outermost inked pixels is tested."""
+        assert not test(WHITE), "a test that white passes needs every pixel tested"
         x0, y0, x1, y1 = box or (0, 0, self.width, self.height)
         x0, y0 = max(x0, 0), max(y0, 0)
         x1, y1 = min(x1, self.width), min(y1, self.height)
-        return [(x, y) for y in range(y0, y1) for x in range(x0, x1) if test(self.pixel(x, y))]
+        return [(x, y) for y in range(y0, y1) for x in self.inked(y, x0, x1)
+                if test(self.pixel(x, y))]
 
 
 def paeth(a, b, c):
@@ -213,11 +344,13 @@ def stroke_through(img, box, vertical):
 def horizontal_runs(img, test, min_length):
     """(y, x_start, x_end) of every horizontal run of at least min_length
     consecutive pixels that pass test."""
+    assert not test(WHITE), "a test that white passes needs every pixel tested"
     runs = []
     for y in range(img.height):
         start = None
-        for x in range(img.width + 1):
-            inside = x < img.width and test(img.pixel(x, y))
+        stretch = img.inked(y, 0, img.width)
+        for x in list(stretch) + [stretch.stop]:
+            inside = x < stretch.stop and test(img.pixel(x, y))
             if inside and start is None:
                 start = x
             elif not inside and start is not None:
@@ -301,11 +434,11 @@ FOLDER, PARENT = "iconoir-folder", "iconoir-arrow-up"
 # folder rows and then the file rows, each group in the folder's own order.
 LISTINGS = [
     {"name": "root", "path": "/", "heading": "Directory listing of /", "parent": False,
-     "folders": {("docs/", "/docs"), ("pics/", "/pics")},
+     "folders": {("docs/", "/docs/"), ("pics/", "/pics/")},
      "files": {("readme.txt", "/readme.txt", "6 bytes"),
-               ("R&D notes.txt", "/R&D notes.txt", "0")}},
-    {"name": "sub-folder", "path": "/docs", "heading": "Directory listing of /docs", "parent": True,
-     "folders": {("old/", "/docs/old")},
+               ("R&D notes.txt", "/R&D%20notes.txt", "0")}},
+    {"name": "sub-folder", "path": "/docs", "heading": "Directory listing of /docs", "parent": "/",
+     "folders": {("old/", "/docs/old/")},
      "files": {("a.txt", "/docs/a.txt", "2 bytes")}},
 ]
 
@@ -317,31 +450,36 @@ MANUAL_ANCHORS = ["introduction", "started", "started-config", "started-run", "t
 @unittest.skipUnless(CHROMIUM, "chromium is not installed "
                                "(scripts/test.sh installs Debian's chromium)")
 class BrowserTest(unittest.TestCase):
-    """One server; every page is loaded once for its DOM and once for a screenshot."""
+    """One server and one browser; every page is loaded once, for its DOM and
+    a screenshot."""
 
     @classmethod
     def setUpClass(cls):
-        cls.shots = tempfile.TemporaryDirectory(prefix="tarnwick-shots-")
         cls.server = Server(config={"basePath": "www", "showServerSignature": 1}, files=FILES)
         cls.doms, cls.images = {}, {}
+        cls.browser = None
         try:
             cls.server.start()
+            cls.browser = DevTools()
+            cls.browser.call("Emulation.setDeviceMetricsOverride", cls.browser.session,
+                             width=WINDOW[0], height=WINDOW[1], deviceScaleFactor=1,
+                             mobile=False)
             for path in [item["path"] for item in LISTINGS] + [MANUAL]:
-                url = f"http://127.0.0.1:{cls.server.port}{path}"
-                cls.doms[path] = DomParser(run_chromium(url, "--dump-dom").decode())
-                shot = os.path.join(cls.shots.name, f"page{len(cls.images)}.png")
-                run_chromium(url, f"--screenshot={shot}",
-                             f"--window-size={WINDOW[0]},{WINDOW[1]}")
-                with open(shot, "rb") as f:
-                    cls.images[path] = decode_png(f.read())
+                cls.browser.open(f"http://127.0.0.1:{cls.server.port}{path}")
+                cls.doms[path] = DomParser(
+                    cls.browser.evaluate("document.documentElement.outerHTML"))
+                shot = cls.browser.call("Page.captureScreenshot", cls.browser.session,
+                                        format="png")
+                cls.images[path] = decode_png(base64.b64decode(shot["data"]))
         except BaseException:
             cls.tearDownClass()
             raise
 
     @classmethod
     def tearDownClass(cls):
+        if cls.browser:
+            cls.browser.close()
         cls.server.stop()
-        cls.shots.cleanup()
 
     def test_listing_dom_has_the_rows_and_links(self):
         for case in LISTINGS:
@@ -355,7 +493,7 @@ class BrowserTest(unittest.TestCase):
 
                 rows = dom.entry_rows()
                 if case["parent"]:
-                    self.assertEqual(rows[0], (PARENT, "[parent folder]", "..", ""))
+                    self.assertEqual(rows[0], (PARENT, "[parent folder]", case["parent"], ""))
                     rows = rows[1:]
                 folders, files = rows[:len(case["folders"])], rows[len(case["folders"]):]
                 self.assertEqual({(text, href) for _, text, href, _ in folders}, case["folders"])
@@ -450,6 +588,127 @@ class BrowserTest(unittest.TestCase):
         self.assertGreater(min(start for _, start, _ in heading), img.width // 2)
         toc_links = [x for x, y in links if x > img.width // 2]
         self.assertTrue(toc_links, "no links in the table of contents")
+
+
+
+def text_of(name):
+    """A name as a listing writes it: bytes that are not UTF-8 replaced."""
+    return name.decode("utf-8", "replace")
+
+
+def shown(name):
+    """A name as the DOM holds it: line ends normalised as an HTML parser
+    does."""
+    return text_of(name).replace("\r\n", "\n").replace("\r", "\n")
+
+
+def listed_names(page):
+    """The link texts of a listing page's entry rows, from its HTML source."""
+    rows = re.findall(r'<tr><td>(?:<i class="iconoir-folder"></i>)?</td><td><a href="[^"]*">'
+                      r'([^<]*)</a>', page.decode())
+    return sorted(html.unescape(text) for text in rows)
+
+
+@unittest.skipUnless(BINARY, "TARNWICK_BIN is not set")
+@unittest.skipUnless(CHROMIUM, "chromium is not installed "
+                               "(scripts/test.sh installs Debian's chromium)")
+class LinkTest(unittest.TestCase):
+    """Chromium walks the listings of a folder of awkward names; every link
+    as it resolved it is fetched and compared with the entry on disk."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = Server(config={"basePath": "www", "debug": True})
+        awkward_names.build(cls.server.path("www"))
+        cls.www = os.fsencode(os.path.realpath(cls.server.path("www")))
+        cls.origin = f"http://127.0.0.1:{cls.server.port}"
+        cls.browser = None
+        try:
+            cls.server.start()
+            cls.browser = DevTools()
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.browser:
+            cls.browser.close()
+        cls.server.stop()
+
+    def fetch(self, url):
+        parts = urllib.parse.urlsplit(url)
+        self.assertEqual(f"{parts.scheme}://{parts.netloc}", self.origin, url)
+        self.assertEqual(parts.fragment, "", url)
+        conn = http.client.HTTPConnection("127.0.0.1", self.server.port, timeout=10)
+        try:
+            conn.request("GET", parts.path + (f"?{parts.query}" if parts.query else ""))
+            response = conn.getresponse()
+            return response.status, response.read()
+        finally:
+            conn.close()
+
+    def check_listing(self, page, rel):
+        """`page` lists the folder `rel` (bytes, "" for the root)."""
+        heading = "Directory listing of /" + text_of(rel)
+        self.assertIn(f"<h1>{html.escape(heading, quote=True).replace('&#x27;', '&#39;')}</h1>"
+                      .encode(), page)
+        names = os.listdir(os.path.join(self.www, rel)) if rel else [
+            n for n in os.listdir(self.www) if not n.startswith(b".")]
+        expected = [text_of(n) + ("/" if os.path.isdir(os.path.join(self.www, rel, n)) else "")
+                    for n in names]
+        self.assertEqual(listed_names(page), sorted(expected))
+
+    def test_every_link_of_every_listing_leads_to_what_it_names(self):
+        reached = set()
+        todo = [(b"", self.origin + "/")]
+        while todo:
+            rel, url = todo.pop()
+            self.browser.open(url)
+            self.assertEqual(self.browser.heading(), "Directory listing of /" + shown(rel))
+            links = self.browser.links()
+            if rel:
+                parent_url, text = links.pop(0)
+                self.assertEqual(text, "[parent folder]")
+                status, page = self.fetch(parent_url)
+                self.assertEqual(status, 200)
+                self.check_listing(page, os.path.dirname(rel))
+            for link, text in links:
+                with self.subTest(link=link):
+                    # The request decodes to the entry's own path.
+                    path = urllib.parse.unquote_to_bytes(urllib.parse.urlsplit(link).path)
+                    folder = text.endswith("/")
+                    self.assertEqual(path.endswith(b"/"), folder, text)
+                    entry = path[1:-1] if folder else path[1:]
+                    self.assertEqual(os.path.dirname(entry), rel)
+                    self.assertEqual(shown(os.path.basename(entry)) + ("/" if folder else ""), text)
+                    status, body = self.fetch(link)
+                    self.assertEqual(status, 200)
+                    on_disk = os.path.join(self.www, entry)
+                    if folder:
+                        self.assertTrue(os.path.isdir(on_disk), on_disk)
+                        self.check_listing(body, entry)
+                        todo.append((entry, link))
+                    else:
+                        with open(on_disk, "rb") as f:
+                            self.assertEqual(body, f.read())
+                    reached.add(entry + (b"/" if folder else b""))
+        self.assertEqual(reached, awkward_names.reachable(self.www))
+
+    def test_parent_link_leads_up_from_every_address_of_a_listing(self):
+        for rel in awkward_names.DEPTHS:
+            above = os.path.dirname(rel)
+            address = self.origin + urllib.parse.quote(b"/" + rel)
+            for url in (address, address + "/"):
+                with self.subTest(url=url):
+                    self.browser.open(url)
+                    self.assertEqual(self.browser.heading(), "Directory listing of /" + shown(rel))
+                    self.browser.click_first_link()
+                    self.assertEqual(self.browser.heading(),
+                                     "Directory listing of /" + shown(above))
+                    landed = self.browser.evaluate("location.pathname")
+                    self.assertEqual(urllib.parse.unquote_to_bytes(landed),
+                                     b"/" + above + (b"/" if above else b""))
 
 
 if __name__ == "__main__":

@@ -2,6 +2,7 @@
 exact response bytes, error answers to malformed heads, pipelining, request
 bodies, connection life and the console lines that go with each."""
 
+import http.client
 import os
 import resource
 import socket
@@ -47,15 +48,6 @@ def failed(detail):
 
 def wire_length(expected):
     return len(expected) + expected.count(b"date: DATE") * DATE_GROWTH
-
-
-def send_with_end(s, data):
-    """Sends `data` and the end of the stream in one segment, so that the
-    server cannot answer before it sees the end: the corked bytes leave only
-    with the FIN."""
-    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 1)
-    s.sendall(data)
-    s.shutdown(socket.SHUT_WR)
 
 
 def set_reset_on_close(s):
@@ -398,15 +390,22 @@ class ConnectionLifeTest(HttpTest):
         # A file answer is produced by opening the file, and a client gone by
         # then gets nothing, cached file or not; an answer that opens no file
         # is ready at once and still goes out.
+        # The request and the end of the stream travel in one segment (held
+        # back by TCP_CORK until the shutdown), so that the server cannot
+        # read the one before the other has arrived.
         for name in [b"a.txt", b"f1234.bin"]:
             with self.subTest(name=name):
                 s = self.connect()
-                send_with_end(s, b"GET /" + name + b" HTTP/1.1\r\n\r\n")
+                s.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 1)
+                s.sendall(b"GET /" + name + b" HTTP/1.1\r\n\r\n")
+                s.shutdown(socket.SHUT_WR)
                 self.assertEqual(recv_all(s), b"")
                 self.expect_found(name)
                 self.server.expect_err(failed(b"IncompleteMessage"))
         s = self.connect()
-        send_with_end(s, b"GET /missing HTTP/1.1\r\n\r\n")
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 1)
+        s.sendall(b"GET /missing HTTP/1.1\r\n\r\n")
+        s.shutdown(socket.SHUT_WR)
         self.assertEqual(strip_date(recv_all(s)), NOT_FOUND)
         self.expect_missing(b"missing")
         self.expect_quiet()
@@ -474,6 +473,106 @@ class BodyTest(HttpTest):
             s.sendall(head + b"hello")
             self.expect(s, NOT_FOUND)
             self.expect_usable(s)
+        self.expect_quiet()
+
+
+class ClosingTest(HttpTest):
+    """How a connection ends after its last answer: the client's bytes that
+    are still on their way are taken and dropped, never answered with a
+    reset, which could destroy the answer before the client has read it."""
+
+    def test_coding_with_a_length_is_answered_and_then_closed(self):
+        # What a proxy in front framed by the length would be a request of
+        # its own here: it must never be read as one.
+        for fields in [b"Transfer-Encoding: chunked\r\nContent-Length: 5\r\n",
+                       b"Content-Length: 5\r\nTransfer-Encoding: chunked\r\n"]:
+            with self.subTest(fields):
+                s = self.connect()
+                s.sendall(b"POST /a.txt HTTP/1.1\r\n" + fields + b"\r\n0\r\n\r\n"
+                          b"GET /a.txt HTTP/1.1\r\n\r\n")
+                self.assertEqual(strip_date(recv_all(s)),
+                                 NOT_FOUND.replace(b"\r\n", b"\r\nconnection: close\r\n", 1))
+        self.expect_quiet()
+
+    def test_body_sent_after_the_answer_is_taken_without_a_reset(self):
+        # The answer goes out once the head is in; the client reads all of
+        # it, sees the connection closing, and only then sends its body, in
+        # two parts. A socket closed with those bytes unread would answer
+        # the first part with a reset, and the second send would fail.
+        for method, length, rest in [(b"GET /a.txt", 20000, b""),
+                                     (b"POST /a.txt", 100, b"GET /a.txt HTTP/1.1\r\n\r\n")]:
+            with self.subTest(method=method, length=length):
+                s = self.connect()
+                s.sendall(method + b" HTTP/1.1\r\nContent-Length: %d\r\n\r\n" % length)
+                answer = ok(b"alpha") if method.startswith(b"GET") else NOT_FOUND
+                self.expect(s, answer)
+                self.expect_closed(s)
+                s.sendall(b"x" * (length // 2))
+                # Long enough for a reset to come back over the loopback.
+                time.sleep(0.1)
+                s.sendall(b"x" * (length - length // 2) + rest)
+                self.assertEqual(s.recv(100), b"")
+                if method.startswith(b"GET"):
+                    self.expect_found(b"a.txt")
+        self.expect_quiet()
+
+    def test_http_client_with_a_body_it_sends_after_the_head(self):
+        # http.client sends the head and the body in two writes and reads
+        # the answer only after both.
+        for _ in range(20):
+            conn = http.client.HTTPConnection("127.0.0.1", self.server.port, timeout=5)
+            self.addCleanup(conn.close)
+            conn.request("GET", "/a.txt", body=b"x" * 20000)
+            response = conn.getresponse()
+            self.assertEqual((response.status, response.read()), (200, b"alpha"))
+            conn.close()
+            self.expect_found(b"a.txt")
+        # When the 100-byte body has not arrived with the head, the
+        # connection closes after the answer; a request sent on it then
+        # meets a plain end of the connection, which clients may retry,
+        # never a reset while sending it.
+        for _ in range(20):
+            conn = http.client.HTTPConnection("127.0.0.1", self.server.port, timeout=5)
+            self.addCleanup(conn.close)
+            conn.request("POST", "/a.txt", body=b"x" * 100)
+            response = conn.getresponse()
+            self.assertEqual((response.status, response.read()), (404, b"Not Found"))
+            try:
+                conn.request("GET", "/a.txt")
+                response = conn.getresponse()
+            except http.client.RemoteDisconnected:
+                pass
+            else:
+                self.assertEqual((response.status, response.read()), (200, b"alpha"))
+                self.expect_found(b"a.txt")
+            conn.close()
+        self.expect_quiet()
+
+    def test_dropping_ends_after_a_mebibyte_or_two_seconds(self):
+        # A client that keeps sending: the socket is closed once about 1 MiB
+        # has been dropped, and the rest meets a reset. The kernel buffers on
+        # both sides take some megabytes too, far below this bound.
+        s = self.connect()
+        s.sendall(b"POST / HTTP/1.1\r\nContent-Length: 1000000000\r\n\r\n")
+        self.expect(s, NOT_FOUND)
+        sent, block = 0, b"x" * 65536
+        with self.assertRaises((ConnectionResetError, BrokenPipeError)):
+            while sent < 256 * 1024 * 1024:
+                s.sendall(block)
+                sent += len(block)
+        # A client that sends nothing more and keeps its side open: a byte
+        # sent now and then is dropped until the socket closes, about 2 s
+        # after the answer; then it meets a reset.
+        s = self.connect()
+        s.sendall(b"POST / HTTP/1.1\r\nContent-Length: 1000000000\r\n\r\n")
+        start = time.monotonic()
+        self.expect(s, NOT_FOUND)
+        self.expect_closed(s)
+        with self.assertRaises((ConnectionResetError, BrokenPipeError)):
+            while time.monotonic() - start < 15:
+                s.sendall(b"x")
+                time.sleep(0.1)
+        self.assertGreater(time.monotonic() - start, 1.5)
         self.expect_quiet()
 
 

@@ -387,12 +387,28 @@ class PathTest(RequestTestCase):
         self.check("/x%0D%0AFull%20path:%20/etc/passwd%1B[2J", NOT_FOUND,
                    [self.requested("x\\x0d\\x0aFull path: /etc/passwd\\x1b[2J"), MISSING])
 
-    def test_paths_that_are_not_utf8_are_not_found_without_a_line(self):
+    def test_controls_and_separators_beyond_ascii_are_escaped_in_console_lines(self):
         self.serve()
-        for target in ["/%ff", "/%C3%28", "/names/%c3", "/%c0%af", "/%ed%a0%80", "/%f4%90%80%80",
-                       "/notes.txt%80"]:
+        # CSI and NEL (C1 controls) and the line separator, which terminals
+        # and log viewers act on, are shown as the bytes they are sent as.
+        self.check("/x%C2%9B31mRED%C2%85forged%E2%80%A8line%E2%80%A9", NOT_FOUND,
+                   [self.requested("x\\xc2\\x9b31mRED\\xc2\\x85forged\\xe2\\x80\\xa8line\\xe2\\x80\\xa9"),
+                    MISSING])
+
+    def test_paths_that_are_not_utf8_are_looked_up_and_logged_byte_by_byte(self):
+        def build(cwd):
+            build_tree(cwd)
+            write(os.path.join(cwd.encode(), b"www", b"raw\xff\xc3(", b"f\x80.txt"), b"raw file\n")
+        self.serve(build)
+        for target, rel in [("/%ff", "\\xff"), ("/%C3%28", "\\xc3("), ("/names/%c3", "names/\\xc3"),
+                            ("/%c0%af", "\\xc0\\xaf"), ("/%ed%a0%80", "\\xed\\xa0\\x80"),
+                            ("/%f4%90%80%80", "\\xf4\\x90\\x80\\x80"),
+                            ("/notes.txt%80", "notes.txt\\x80")]:
             with self.subTest(target=target):
-                self.check(target, NOT_FOUND)
+                self.check(target, NOT_FOUND, [self.requested(rel), MISSING])
+        rel = "raw\\xff\\xc3(/f\\x80.txt"
+        self.check("/raw%FF%C3(/f%80.txt", ok(b"raw file\n"),
+                   [self.requested(rel), b"Full path: " + self.www + b"/" + rel.encode() + b"\n"])
 
     def test_paths_that_cannot_be_resolved(self):
         self.serve()
@@ -455,7 +471,7 @@ class PathTest(RequestTestCase):
         self.serve()
         response = self.ask("/dir-in")
         self.assertIn(b"<title>Directory listing of /dir-in</title>", response)
-        self.assertIn(b'<a href="/dir-in/old">old/</a>', response)
+        self.assertIn(b'<a href="/dir-in/old/">old/</a>', response)
         self.console([self.requested("dir-in"), self.full("docs")])
 
     def test_every_request_is_logged_with_the_address_of_its_connection(self):
@@ -520,18 +536,19 @@ class FileResponseTest(RequestTestCase):
 FOLDER_ROW = ('<tr><td><i class="iconoir-folder"></i></td><td><a href="{href}">{text}/</a></td>'
               '<td></td><td>{date}</td></tr>')
 FILE_ROW = '<tr><td></td><td><a href="{href}">{text}</a></td><td>{size}</td><td>{date}</td></tr>'
-PARENT_ROW = ('<tr><td><i class="iconoir-arrow-up"></i></td><td><a href="..">[parent folder]</a>'
+PARENT_ROW = ('<tr><td><i class="iconoir-arrow-up"></i></td><td><a href="{href}">[parent folder]</a>'
               '</td><td></td><td></td></tr>')
 EPOCH = "01-Jan-1970 00:00"
 SPECIAL = "R&D 50% \"<'>\""
 
 # name: (href, link text, long size, short size, mtime, date text); folders have no size.
+# Names that begin with "." are not listed at the root: no request reaches them.
 ROOT = {
-    "a-dir": ("/a-dir", "a-dir", None, None, 951782400, "29-Feb-2000 00:00"),
-    "c-dir": ("/c-dir", "c-dir", None, None, 1700000000, "14-Nov-2023 22:13"),
-    "d-link": ("/d-link", "d-link", None, None, None, "29-Feb-2000 00:00"),
-    "docs": ("/docs", "docs", None, None, 86399, "01-Jan-1970 23:59"),
-    SPECIAL: ("/R&amp;D 50%25 &quot;&lt;&#39;&gt;&quot;", "R&amp;D 50% &quot;&lt;&#39;&gt;&quot;",
+    "a-dir": ("/a-dir/", "a-dir", None, None, 951782400, "29-Feb-2000 00:00"),
+    "c-dir": ("/c-dir/", "c-dir", None, None, 1700000000, "14-Nov-2023 22:13"),
+    "d-link": ("/d-link/", "d-link", None, None, None, "29-Feb-2000 00:00"),
+    "docs": ("/docs/", "docs", None, None, 86399, "01-Jan-1970 23:59"),
+    SPECIAL: ("/R&amp;D%2050%25%20%22%3C&#39;%3E%22/", "R&amp;D 50% &quot;&lt;&#39;&gt;&quot;",
               None, None, 60, "01-Jan-1970 00:01"),
     "b.txt": ("/b.txt", "b.txt", "1023 bytes", "1023", 1700000039.9, "14-Nov-2023 22:13"),
     "one": ("/one", "one", "1 bytes", "1", 0, EPOCH),
@@ -580,7 +597,7 @@ class ListingTest(RequestTestCase):
         rows = []
         for want_folder in (True, False):
             for name, is_folder in order:
-                if is_folder != want_folder:
+                if is_folder != want_folder or name.startswith("."):
                     continue
                 href, text, long_size, short_size, _, date = ROOT[name]
                 date = date if real_times else EPOCH
@@ -603,14 +620,14 @@ class ListingTest(RequestTestCase):
 
     def test_sub_folder_pages(self):
         self.serve(build_listing_tree)
-        old = page("docs/old", [PARENT_ROW,
-                                FOLDER_ROW.format(href="/docs/old/more", text="more", date=EPOCH),
+        old = page("docs/old", [PARENT_ROW.format(href="/docs/"),
+                                FOLDER_ROW.format(href="/docs/old/more/", text="more", date=EPOCH),
                                 FILE_ROW.format(href="/docs/old/readme.txt", text="readme.txt",
                                                 size="5 bytes", date=EPOCH)])
-        empty = page("c-dir", [PARENT_ROW])
+        empty = page("c-dir", [PARENT_ROW.format(href="/")])
         special = page("R&amp;D 50% &quot;&lt;&#39;&gt;&quot;", [
-            PARENT_ROW,
-            FILE_ROW.format(href="/R&amp;D 50%25 &quot;&lt;&#39;&gt;&quot;/f%3F", text="f?",
+            PARENT_ROW.format(href="/"),
+            FILE_ROW.format(href="/R&amp;D%2050%25%20%22%3C&#39;%3E%22/f%3F", text="f?",
                             size="2 bytes", date=EPOCH)])
         for target, rel, expected in [("/docs/old", "docs/old", old),
                                       ("/docs/old/", "docs/old", old),
@@ -631,7 +648,7 @@ class ListingTest(RequestTestCase):
                 self.serve(build, {"showServerSignature": setting})
                 self.check("/", ok(page("", rows, footer)), [self.requested(""), self.full()])
 
-    def test_names_that_are_not_utf8_show_replacement_characters(self):
+    def test_names_that_are_not_utf8_show_replacement_characters_and_link_their_bytes(self):
         raw_names = [b"\xff.bin", b"a\xc3(b", b"\xe2\x82"]
 
         def build(cwd):
@@ -641,22 +658,28 @@ class ListingTest(RequestTestCase):
         with os.scandir(self.server.path("www", "raw").encode()) as it:
             order = [e.name for e in it]
         shown = {b"\xff.bin": "\ufffd.bin", b"a\xc3(b": "a\ufffd(b", b"\xe2\x82": "\ufffd"}
-        rows = [PARENT_ROW] + [FILE_ROW.format(href="/raw/" + shown[name], text=shown[name],
-                                               size="1 bytes", date=EPOCH) for name in order]
+        hrefs = {b"\xff.bin": "%FF.bin", b"a\xc3(b": "a%C3(b", b"\xe2\x82": "%E2%82"}
+        rows = [PARENT_ROW.format(href="/")] + [
+            FILE_ROW.format(href="/raw/" + hrefs[name], text=shown[name], size="1 bytes",
+                            date=EPOCH) for name in order]
         self.check("/raw", ok(page("raw", rows)), [self.requested("raw"), self.full("raw")])
+        self.check("/raw/a%C3(b", ok(b"x"), [self.requested("raw/a\\xc3(b"),
+                                            self.full("raw/a\\xc3(b")])
 
     def test_every_link_leads_back_to_the_entry_it_names(self):
         self.serve()
-        # Hrefs as they stand in the page source (HTML-escaped); "%", "?" and
-        # "#" are percent-encoded so that a browser keeps them in the path.
+        # Hrefs as they stand in the page source: "%", "?" and "#" are
+        # percent-encoded so that a browser keeps them in the path, and so is
+        # what a client may drop or rewrite; "&" and "'" are HTML-escaped.
         expected_hrefs = {"%41": "/names/%2541", "a?b": "/names/a%3Fb", "c#d": "/names/c%23d",
-                          "<": "/names/&lt;", '"': "/names/&quot;", "'": "/names/&#39;",
-                          "&": "/names/&amp;", "50%": "/names/50%25", "h#s%?": "/names/h%23s%25%3F"}
+                          "<": "/names/%3C", '"': "/names/%22", "'": "/names/&#39;",
+                          "&": "/names/&amp;", "50%": "/names/50%25", "sp ace": "/names/sp%20ace",
+                          "\u00fc": "/names/\u00fc", "h#s%?": "/names/h%23s%25%3F/"}
         checked = self.follow_links("/names", "names")
         for name, href in expected_hrefs.items():
             self.assertEqual(checked.get(name), href, name)
         self.assertEqual(sorted(checked), sorted(os.listdir(self.server.path("www", "names"))))
-        inner = self.follow_links(browser_target("/names/h%23s%25%3F"), "names/h#s%?")
+        inner = self.follow_links(browser_target("/names/h%23s%25%3F/"), "names/h#s%?")
         self.assertEqual(inner, {"in?x": "/names/h%23s%25%3F/in%3Fx",
                                  "%2F": "/names/h%23s%25%3F/%252F"})
 
@@ -665,8 +688,15 @@ class ListingTest(RequestTestCase):
         serves exactly the entry that its link text names."""
         response = self.ask(target)
         self.console([self.requested(rel), self.full(rel)])
-        rows = re.findall(r'<tr><td>(<i class="iconoir-folder"></i>)?</td><td><a href="([^"]*)">'
-                          r'([^<]*)</a></td>', response.decode())
+        rows = re.findall(r'<tr><td>(<i class="iconoir-(?:folder|arrow-up)"></i>)?</td><td>'
+                          r'<a href="([^"]*)">([^<]*)</a></td>', response.decode())
+        # The parent row comes first and leads to the listing above.
+        (_, parent_href, parent_text), rows = rows[0], rows[1:]
+        self.assertEqual(parent_text, "[parent folder]")
+        above = rel.rpartition("/")[0]
+        answer = self.ask(browser_target(html.unescape(parent_href)))
+        self.console([self.requested(above), self.full(above)])
+        self.assertIn(f"<title>Directory listing of /{escape(above)}</title>".encode(), answer)
         checked = {}
         for folder, raw_href, raw_text in rows:
             name = html.unescape(raw_text).removesuffix("/" if folder else "")
@@ -714,7 +744,8 @@ class UnsearchableFolderTest(unittest.TestCase):
                     response, _ = recv_response(s)
                 rows = [FILE_ROW.format(href="/locked/" + name, text=name, size="0", date=EPOCH)
                         for name in os.listdir(locked)]
-                self.assertEqual(response.partition(b"\r\n\r\n")[2], page("locked", [PARENT_ROW] + rows))
+                self.assertEqual(response.partition(b"\r\n\r\n")[2],
+                                 page("locked", [PARENT_ROW.format(href="/")] + rows))
 
 
 class UnreadableLocationTest(unittest.TestCase):
@@ -746,7 +777,7 @@ class UnreadableLocationTest(unittest.TestCase):
         for target, location, expected, err in [
             ("/private.txt", "private.txt", NOT_FOUND, denied),
             ("/link-private", "private.txt", NOT_FOUND, denied),
-            ("/closed", "closed", ok(page("closed", [PARENT_ROW])), []),
+            ("/closed", "closed", ok(page("closed", [PARENT_ROW.format(href="/")])), []),
             ("/fifo", "fifo", NOT_FOUND, []),
             ("/sock", "sock", NOT_FOUND, []),
         ]:

@@ -529,27 +529,30 @@ def smuggling_vectors():
     vs = []
 
     # Content-Length and Transfer-Encoding together: the coding decides
-    # (RFC 9112 section 6.3), whatever the length says and in either order.
+    # (RFC 9112 section 6.3), whatever the length says and in either order,
+    # and the connection ends after the answer (section 6.1), so nothing
+    # after such a request is ever read as one.
     for order in ("CL first", "TE first"):
         for name, n in (("short length", 4), ("zero length", 0), ("long length", 200)):
             def build(F, A, I, n=n, order=order):
                 fields = [cl(n), te] if order == "CL first" else [te, cl(n)]
                 return head(F, fields, chunk(I) + LAST + A)
-            vs.append(V(f"{order}, {name}, request in a chunk", build, ["both"]))
+            vs.append(V(f"{order}, {name}, request in a chunk", build, ["closed"]))
     vs.append(V("CL 6 with TE: the length would swallow the next request's first byte",
-                lambda F, A, I: head(F, [cl(6), te], LAST + A), ["both"]))
+                lambda F, A, I: head(F, [cl(6), te], LAST + A), ["closed"]))
     vs.append(V("POST CL+TE, chunk holds a request",
                 lambda F, A, I: head(F, [cl(3), te], chunk(I) + LAST + A, method=b"POST"),
-                ["post_both"]))
+                ["post_closed"]))
     vs.append(V("invalid CL before TE", lambda F, A, I: head(F, [b"Content-Length: x", te],
                                                               chunk(I) + LAST + A), ["r400"]))
     vs.append(V("invalid CL after TE is ignored", lambda F, A, I: head(F, [te, b"Content-Length: x"],
-                                                                       chunk(I) + LAST + A), ["both"]))
+                                                                       chunk(I) + LAST + A), ["closed"]))
     vs.append(V("CL and TE in HTTP/1.0", lambda F, A, I: head(F, [cl(4), te], chunk(I) + LAST + A,
                                                                version=b"HTTP/1.0"), ["r400"]))
 
     # Transfer-Encoding spellings. Chunked when the last element, without
     # white space, is "chunked" in any case; otherwise the head is refused.
+    # Each comes with a length, so a chunked one closes after its answer.
     te_values = [
         (b"chunked ", "both"), (b" chunked", "both"), (b"chunked\t", "both"),
         (b"\tchunked", "both"), (b"Chunked", "both"), (b"CHUNKED", "both"),
@@ -566,7 +569,7 @@ def smuggling_vectors():
         vs.append(V(f"Transfer-Encoding: {value!r} with CL 4",
                     lambda F, A, I, value=value: head(F, [cl(4), b"Transfer-Encoding:" + value],
                                                       chunk(I) + LAST + A),
-                    outcome.split("|")))
+                    outcome.replace("both", "closed").split("|")))
     te_fields = [
         ("two TE fields chunked, chunked", [te, te], "both"),
         ("TE identity then chunked: the later decides", [b"Transfer-Encoding: identity", te], "both"),
@@ -596,7 +599,7 @@ def smuggling_vectors():
             if outcome == "both_lf":
                 return (b"GET " + F + b" HTTP/1.1\r\n" + fields[0] + b"\r\n" + chunk(I) + LAST + A)
             return head(F, [cl(4)] + fields, chunk(I) + LAST + A)
-        exp = {"cl_only": "both", "both_lf": "both"}.get(outcome, outcome)
+        exp = {"cl_only": "both", "both_lf": "both"}.get(outcome, outcome.replace("both", "closed"))
         vs.append(V(name, build, exp.split("|")))
 
     # Content-Length values: one or more digits, nothing else.
@@ -736,7 +739,8 @@ def outcomes_for(name, F, A):
     ended = "body ended the connection"
     return {
         "both": Outcome([404, 404], [f, a], label=served),
-        "post_both": Outcome([404, 404], [a], label=served),
+        "closed": Outcome([404], [f], label="closed after a coding with a length"),
+        "post_closed": Outcome([404], [], label="closed after a coding with a length"),
         "first": Outcome([404], [f], label=ended),
         "first_open": Outcome([404], [f], None, label="rest taken as body"),
         "r400": Outcome([400], [], label=refused),
@@ -844,7 +848,7 @@ def check_smuggling(ctx):
                     stream += head(F, [b"Content-Length: %d" % len(inbody_request(I))],
                                    inbody_request(I))
                 elif kind == 1:
-                    stream += head(F, [b"Transfer-Encoding: chunked", b"Content-Length: 3"],
+                    stream += head(F, [b"Transfer-Encoding: chunked"],
                                    chunk(inbody_request(I), b";x=1") + b"0\r\nT: v\r\n\r\n")
                 elif kind == 2:
                     stream += head(F, [b"Connection: keep-alive"], version=b"HTTP/1.0")

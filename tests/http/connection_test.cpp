@@ -274,6 +274,17 @@ TEST(Connection, KeepAliveRulesOfBothVersions) {
         {"1.0 keep-alive", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
          "HTTP/1.0 404 Not Found\r\nconnection: keep-alive\r\ncontent-length: 9\r\ndate: DATE\r\n\r\nNot Found",
          false},
+        // RFC 9112 section 6.1: a body framed both ways may have been framed
+        // the other way by a proxy in front, which would take the rest for a
+        // request of its own. The request after it is never read.
+        {"1.1 coding and length",
+         "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n"
+         "0\r\n\r\nGET /smuggled HTTP/1.1\r\n\r\n",
+         "HTTP/1.1 404 Not Found\r\nconnection: close\r\ncontent-length: 9\r\ndate: DATE\r\n\r\nNot Found", true},
+        {"1.1 length and coding",
+         "POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "0\r\n\r\nGET /smuggled HTTP/1.1\r\n\r\n",
+         "HTTP/1.1 404 Not Found\r\nconnection: close\r\ncontent-length: 9\r\ndate: DATE\r\n\r\nNot Found", true},
     };
     for (const Case& c : cases) {
         Outcome o = run({.reads = {c.request}, .eof_at_end = false});

@@ -198,13 +198,17 @@ std::vector<Row> field_rows() {
 
 std::vector<Row> framing_rows() {
     auto ok = [](std::string name, std::string fields, BodyFraming framing, std::uint64_t length,
-                 Fields expected) {
+                 Fields expected, bool keep_alive = true) {
         return Row{.name = std::move(name),
                    .input = head11(fields),
                    .fields = std::move(expected),
                    .framing = framing,
-                   .content_length = length};
+                   .content_length = length,
+                   .keep_alive = keep_alive};
     };
+    // RFC 9112 section 6.1: a coding and a length in one request end the
+    // connection after the answer, whichever came first.
+    const bool closes = false;
     auto bad = [](std::string name, std::string fields, ParseError e) {
         return error_row(std::move(name), head11(fields), e);
     };
@@ -265,13 +269,16 @@ std::vector<Row> framing_rows() {
            {{"transfer-encoding", "gzip"}, {"transfer-encoding", "chunked"}, {"x", "y"}}),
         ok("content_length_after_transfer_encoding_left_out",
            "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", chunked, 0,
-           {{"transfer-encoding", "chunked"}}),
+           {{"transfer-encoding", "chunked"}}, closes),
         ok("content_length_ignored_after_transfer_encoding",
            "Transfer-Encoding: chunked\r\nContent-Length: nonsense\r\n", chunked, 0,
-           {{"transfer-encoding", "chunked"}}),
+           {{"transfer-encoding", "chunked"}}, closes),
         ok("content_length_before_transfer_encoding_kept",
            "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", chunked, 0,
-           {{"content-length", "5"}, {"transfer-encoding", "chunked"}}),
+           {{"content-length", "5"}, {"transfer-encoding", "chunked"}}, closes),
+        ok("content_length_between_codings",
+           "Transfer-Encoding: gzip\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n",
+           chunked, 0, {{"transfer-encoding", "gzip"}, {"transfer-encoding", "chunked"}}, closes),
         bad("bad_coding_outranks_ignored_length",
             "Transfer-Encoding: gzip\r\nContent-Length: abc\r\n", invalid_coding),
         bad("bad_length_before_bad_coding", "Content-Length: abc\r\nTransfer-Encoding: gzip\r\n",

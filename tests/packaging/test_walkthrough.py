@@ -45,7 +45,7 @@ def listing_rows(root):
     enumeration, which the listing keeps."""
     with os.scandir(root) as it:
         entries = list(it)
-    return ([(f"{e.name}/", f"/{e.name}", test_browser.FOLDER) for e in entries if e.is_dir()]
+    return ([(f"{e.name}/", f"/{e.name}/", test_browser.FOLDER) for e in entries if e.is_dir()]
             + [(e.name, f"/{e.name}", None) for e in entries if not e.is_dir()])
 
 

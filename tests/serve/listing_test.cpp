@@ -26,9 +26,10 @@ namespace fs = std::filesystem;
 constexpr std::string_view table_head =
     "<tr><th></th><th>Name</th><th>Size</th><th>Last Modified</th>\n</tr>\n";
 constexpr std::string_view table_end = "\n</table>\n";
-constexpr std::string_view parent_row =
-    "<tr><td><i class=\"iconoir-arrow-up\"></i></td><td><a href=\"..\">[parent folder]</a>"
-    "</td><td></td><td></td></tr>";
+std::string parent_row(std::string_view href) {
+    return "<tr><td><i class=\"iconoir-arrow-up\"></i></td><td><a href=\"" + std::string(href) +
+           "\">[parent folder]</a></td><td></td><td></td></tr>";
+}
 constexpr std::string_view epoch = "01-Jan-1970 00:00";
 
 std::string folder_row(std::string_view href, std::string_view text, std::string_view date) {
@@ -147,7 +148,7 @@ TEST_F(Listing, RootPageByteForByte) {
               "<link rel=\"stylesheet\" href=\"/styles.css\"/>\n</head>\n<body>\n"
               "<h1>Directory listing of /</h1>\n<table>\n"
               "<tr><th></th><th>Name</th><th>Size</th><th>Last Modified</th>\n</tr>\n"
-              "<tr><td><i class=\"iconoir-folder\"></i></td><td><a href=\"/sub\">sub/</a></td>"
+              "<tr><td><i class=\"iconoir-folder\"></i></td><td><a href=\"/sub/\">sub/</a></td>"
               "<td></td><td>01-Jan-1970 00:00</td></tr>"
               "<tr><td></td><td><a href=\"/a.txt\">a.txt</a></td><td>5 bytes</td>"
               "<td>01-Jan-1970 00:00</td></tr>"
@@ -173,9 +174,9 @@ TEST_F(Listing, SubFolderPageByteForByte) {
               "<link rel=\"stylesheet\" href=\"/styles.css\"/>\n</head>\n<body>\n"
               "<h1>Directory listing of /docs/old</h1>\n<table>\n"
               "<tr><th></th><th>Name</th><th>Size</th><th>Last Modified</th>\n</tr>\n"
-              "<tr><td><i class=\"iconoir-arrow-up\"></i></td><td><a href=\"..\">"
+              "<tr><td><i class=\"iconoir-arrow-up\"></i></td><td><a href=\"/docs/\">"
               "[parent folder]</a></td><td></td><td></td></tr>"
-              "<tr><td><i class=\"iconoir-folder\"></i></td><td><a href=\"/docs/old/v1\">v1/</a>"
+              "<tr><td><i class=\"iconoir-folder\"></i></td><td><a href=\"/docs/old/v1/\">v1/</a>"
               "</td><td></td><td>29-Feb-2000 00:00</td></tr>"
               "<tr><td></td><td><a href=\"/docs/old/n.txt\">n.txt</a></td><td>2.0K</td>"
               "<td>14-Nov-2023 22:13</td></tr>"
@@ -192,22 +193,58 @@ TEST_F(Listing, FoldersFirstEachGroupInEnumerationOrder) {
         make_folder("srv/" + folders[i]);
     }
 
-    std::string expected;
+    // Away from the root, where names that begin with "." are listed too.
+    std::string expected = parent_row("/");
     for (const std::string& name : enumeration_order("srv"))
         if (fs::is_directory(path("srv/" + name)))
-            expected += folder_row("/" + name, name, epoch);
+            expected += folder_row("/srv/" + name + "/", name, epoch);
     for (const std::string& name : enumeration_order("srv"))
         if (!fs::is_directory(path("srv/" + name)))
-            expected += file_row("/" + name, name, "0", epoch);
+            expected += file_row("/srv/" + name, name, "0", epoch);
     ASSERT_EQ(enumeration_order("srv").size(), folders.size() + files.size());
 
-    EXPECT_EQ(table_body(page("", "srv")), expected);
+    EXPECT_EQ(table_body(page("srv", "srv")), expected);
+}
+
+TEST_F(Listing, NamesBeginningWithADotAreLeftOutOnlyAtTheRoot) {
+    // A request path loses its leading dots, so at the root such a link
+    // would lead to another file, or nowhere.
+    make_folder("srv");
+    make_folder("srv/.git");
+    make_folder("srv/sub");
+    make_file("srv/.profile", 3);
+    make_file("srv/..more", 3);
+    make_file("srv/profile", 7);
+    make_file("srv/sub/.hidden", 4);
+
+    EXPECT_EQ(table_body(page("", "srv")),
+              folder_row("/sub/", "sub", epoch) + file_row("/profile", "profile", "7 bytes", epoch));
+    EXPECT_EQ(table_body(page("sub", "srv/sub")),
+              parent_row("/") + file_row("/sub/.hidden", ".hidden", "4 bytes", epoch));
+}
+
+TEST_F(Listing, RootFilesNamedLikeFixedRoutesLinkPastThem) {
+    make_folder("srv");
+    make_folder("srv/sub");
+    make_file("srv/logo.png", 1);
+    make_file("srv/dummy.htm", 2);
+    make_file("srv/sub/styles.css", 3);
+    Config config;
+    config.debug = true;
+
+    const std::string body = table_body(page("", "srv", config));
+    EXPECT_NE(body.find(file_row("/logo%2Epng", "logo.png", "1 bytes", epoch)), std::string::npos)
+        << body;
+    EXPECT_NE(body.find(file_row("/dummy%2Ehtm", "dummy.htm", "2 bytes", epoch)), std::string::npos)
+        << body;
+    EXPECT_EQ(table_body(page("sub", "srv/sub", config)),
+              parent_row("/") + file_row("/sub/styles.css", "styles.css", "3 bytes", epoch));
 }
 
 TEST_F(Listing, EmptyFolderAwayFromRootHasOnlyTheParentRow) {
     make_folder("empty");
     const std::string p = page("a/empty", "empty");
-    EXPECT_EQ(table_body(p), parent_row);
+    EXPECT_EQ(table_body(p), parent_row("/a/"));
     EXPECT_NE(p.find("<title>Directory listing of /a/empty</title>"), std::string::npos);
     EXPECT_NE(p.find("<h1>Directory listing of /a/empty</h1>"), std::string::npos);
 }
@@ -221,12 +258,12 @@ TEST_F(Listing, UnreadableFolderListsNoEntries) {
         const char* name;
         std::string_view relative;
         std::string_view folder;
-        std::string_view body;
+        std::string body;
     };
     const Case cases[] = {
         {"not open, at the root", "", "gone", ""},
-        {"not open, away from the root", "gone", "gone", parent_row},
-        {"a file, not a folder", "plain", "plain", parent_row},
+        {"not open, away from the root", "gone", "gone", parent_row("/")},
+        {"a file, not a folder", "plain", "plain", parent_row("/")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -244,7 +281,7 @@ TEST_F(Listing, UnreadableFolderListsNoEntries) {
     fs::remove_all(path("removed"));
     make_folder("removed");
     make_file("removed/y");
-    EXPECT_EQ(table_body(page_of("removed", std::move(removed))), parent_row);
+    EXPECT_EQ(table_body(page_of("removed", std::move(removed))), parent_row("/"));
 }
 
 // The page shows the folder that was opened, whatever its name leads to by
@@ -267,7 +304,7 @@ TEST_F(Listing, EntriesComeFromTheOpenFolderNotItsName) {
     ASSERT_TRUE(fs::is_symlink(path("srv/d")));
 
     EXPECT_EQ(table_body(page_of("d", std::move(opened))),
-              std::string(parent_row) + file_row("/d/inside", "inside", "1 bytes", epoch));
+              parent_row("/") + file_row("/d/inside", "inside", "1 bytes", epoch));
 }
 
 TEST_F(Listing, DatesAreEpochUnlessModificationTimesAreShown) {
@@ -279,12 +316,12 @@ TEST_F(Listing, DatesAreEpochUnlessModificationTimesAreShown) {
     set_mtime("srv/d", 1700000000, 0);
 
     EXPECT_EQ(table_body(page("", "srv")),
-              folder_row("/d", "d", epoch) + file_row("/f", "f", "1 bytes", epoch));
+              folder_row("/d/", "d", epoch) + file_row("/f", "f", "1 bytes", epoch));
 
     Config config;
     config.showLastModified = true;
     EXPECT_EQ(table_body(page("", "srv", config)),
-              folder_row("/d", "d", "14-Nov-2023 22:13") +
+              folder_row("/d/", "d", "14-Nov-2023 22:13") +
                   file_row("/f", "f", "1 bytes", "14-Nov-2023 22:12"));
 }
 
@@ -370,7 +407,7 @@ TEST_F(Listing, SymbolicLinksAreFollowed) {
 
     const std::string body = table_body(page("", "srv", config));
     // The link's own time and size never show: the target's do, or nothing.
-    EXPECT_TRUE(body.starts_with(folder_row("/to-folder", "to-folder", "14-Nov-2023 22:13")))
+    EXPECT_TRUE(body.starts_with(folder_row("/to-folder/", "to-folder", "14-Nov-2023 22:13")))
         << body;
     EXPECT_NE(body.find(file_row("/to-file", "to-file", "1.0 kiB", "14-Nov-2023 22:13")),
               std::string::npos)
@@ -380,7 +417,7 @@ TEST_F(Listing, SymbolicLinksAreFollowed) {
     // Without dates a real folder needs no metadata query; a link to one
     // still does, and is still a folder.
     const std::string plain = table_body(page("", "srv"));
-    EXPECT_TRUE(plain.starts_with(folder_row("/to-folder", "to-folder", epoch))) << plain;
+    EXPECT_TRUE(plain.starts_with(folder_row("/to-folder/", "to-folder", epoch))) << plain;
     EXPECT_NE(plain.find(file_row("/to-file", "to-file", "1.0 kiB", epoch)), std::string::npos)
         << plain;
 }
@@ -393,16 +430,17 @@ TEST_F(Listing, NamesAreEscapedInTextAndHref) {
         std::string_view text;
     };
     const Case cases[] = {
-        {"a<b>c", "/a&lt;b&gt;c", "a&lt;b&gt;c"},
-        {"say \"hi\"", "/say &quot;hi&quot;", "say &quot;hi&quot;"},
+        // Link texts are escaped for HTML; hrefs are percent-encoded where a
+        // client would change or cut them, and escaped for HTML where not.
+        {"a<b>c", "/a%3Cb%3Ec", "a&lt;b&gt;c"},
+        {"say \"hi\"", "/say%20%22hi%22", "say &quot;hi&quot;"},
         {"it's", "/it&#39;s", "it&#39;s"},
         {"R&D", "/R&amp;D", "R&amp;D"},
-        // The server percent-decodes request paths and stops at "?" and "#".
         {"%41", "/%2541", "%41"},
         {"a?b", "/a%3Fb", "a?b"},
         {"c#d", "/c%23d", "c#d"},
         {"100%&", "/100%25&amp;", "100%&amp;"},
-        {"back\\slash +=;", "/back\\slash +=;", "back\\slash +=;"},
+        {"back\\slash +=;", "/back%5Cslash%20+=;", "back\\slash +=;"},
     };
     for (const Case& c : cases)
         make_file("srv/" + std::string(c.name));
@@ -421,31 +459,34 @@ TEST_F(Listing, RelativePathIsEscapedInHeadingAndEncodedInHrefs) {
     EXPECT_NE(p.find("<title>Directory listing of /R&amp;D/&lt;50%&gt;/q?#</title>"),
               std::string::npos);
     EXPECT_NE(p.find("<h1>Directory listing of /R&amp;D/&lt;50%&gt;/q?#</h1>"), std::string::npos);
-    EXPECT_EQ(table_body(p),
-              std::string(parent_row) + file_row("/R&amp;D/&lt;50%25&gt;/q%3F%23/f", "f", "0", epoch));
+    EXPECT_EQ(table_body(p), parent_row("/R&amp;D/%3C50%25%3E/") +
+                                 file_row("/R&amp;D/%3C50%25%3E/q%3F%23/f", "f", "0", epoch));
 }
 
-TEST_F(Listing, IllFormedUtf8BecomesReplacementCharacters) {
+TEST_F(Listing, IllFormedUtf8IsReplacedInTextAndKeptEncodedInHrefs) {
     make_folder("srv");
     struct Case {
         const char* what;
         std::string_view name;
         std::string_view shown;
+        std::string_view href;
     };
-    // Each maximal ill-formed subpart becomes one U+FFFD.
+    // In the text each maximal ill-formed subpart becomes one U+FFFD; the
+    // href keeps every byte, so that the link leads to the file.
     const Case cases[] = {
         {"well-formed two, three and four bytes", "ok-\xC3\xA9-\xE2\x82\xAC-\xF0\x9F\x98\x80",
-         "ok-\xC3\xA9-\xE2\x82\xAC-\xF0\x9F\x98\x80"},
-        {"stray bytes", "a\xFF\xFE" "b", "a\xEF\xBF\xBD\xEF\xBF\xBD" "b"},
-        {"lone continuation", "c\x80", "c\xEF\xBF\xBD"},
-        {"truncated at the end", "d\xE2\x82", "d\xEF\xBF\xBD"},
-        {"truncated before ASCII", "e\xF0\x9F\x98<", "e\xEF\xBF\xBD&lt;"},
-        {"overlong", "f\xC0\xAF", "f\xEF\xBF\xBD\xEF\xBF\xBD"},
-        {"overlong three bytes", "g\xE0\x80\xAF", "g\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
-        {"surrogate", "h\xED\xA0\x80", "h\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+         "ok-\xC3\xA9-\xE2\x82\xAC-\xF0\x9F\x98\x80", "/ok-\xC3\xA9-\xE2\x82\xAC-\xF0\x9F\x98\x80"},
+        {"stray bytes", "a\xFF\xFE" "b", "a\xEF\xBF\xBD\xEF\xBF\xBD" "b", "/a%FF%FEb"},
+        {"lone continuation", "c\x80", "c\xEF\xBF\xBD", "/c%80"},
+        {"truncated at the end", "d\xE2\x82", "d\xEF\xBF\xBD", "/d%E2%82"},
+        {"truncated before ASCII", "e\xF0\x9F\x98<", "e\xEF\xBF\xBD&lt;", "/e%F0%9F%98%3C"},
+        {"overlong", "f\xC0\xAF", "f\xEF\xBF\xBD\xEF\xBF\xBD", "/f%C0%AF"},
+        {"overlong three bytes", "g\xE0\x80\xAF", "g\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD",
+         "/g%E0%80%AF"},
+        {"surrogate", "h\xED\xA0\x80", "h\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", "/h%ED%A0%80"},
         {"above U+10FFFF", "i\xF4\x90\x80\x80",
-         "i\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
-        {"highest code point", "j\xF4\x8F\xBF\xBF", "j\xF4\x8F\xBF\xBF"},
+         "i\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", "/i%F4%90%80%80"},
+        {"highest code point", "j\xF4\x8F\xBF\xBF", "j\xF4\x8F\xBF\xBF", "/j\xF4\x8F\xBF\xBF"},
     };
     for (const Case& c : cases)
         make_file("srv/" + std::string(c.name));
@@ -453,8 +494,7 @@ TEST_F(Listing, IllFormedUtf8BecomesReplacementCharacters) {
     const std::string body = table_body(page("", "srv"));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string href = "/" + std::string(c.shown);
-        EXPECT_NE(body.find(file_row(href, c.shown, "0", epoch)), std::string::npos);
+        EXPECT_NE(body.find(file_row(c.href, c.shown, "0", epoch)), std::string::npos) << body;
     }
 }
 
