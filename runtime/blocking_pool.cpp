@@ -1,5 +1,7 @@
 #include "runtime/blocking_pool.hpp"
 
+#include <new>
+
 namespace tarnwick {
 
 BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::steady_clock::duration idle_timeout)
@@ -22,7 +24,11 @@ BlockingPool::~BlockingPool() {
 Result<void, std::error_code> BlockingPool::post(BlockingJob job) {
     std::lock_guard lock(mutex_);
     if (stopping_) return unexpected(std::make_error_code(std::errc::operation_canceled));
-    queue_.push_back(std::move(job));
+    try {
+        queue_.push_back(std::move(job));
+    } catch (const std::bad_alloc&) {
+        return unexpected(std::make_error_code(std::errc::not_enough_memory));
+    }
 
     // Hand the job to an idle thread if one is left without a wake-up;
     // counting wake-ups here (not when the thread wakes) keeps two quick
@@ -37,16 +43,24 @@ Result<void, std::error_code> BlockingPool::post(BlockingJob job) {
 
     // The new thread starts blocked on `mutex_` until this post returns, so
     // it cannot reach its exit (and use its node) before the node is filled.
-    auto self = threads_.emplace(threads_.end());
+    std::error_code failure;
     try {
-        *self = std::thread([this, self] { run(self); });
-    } catch (const std::system_error& e) {
-        threads_.erase(self);
-        // With any thread alive, a busy one picks the job up when it is done.
-        if (threads_.empty()) {
-            queue_.pop_back();
-            return unexpected(e.code());
+        auto self = threads_.emplace(threads_.end());
+        try {
+            *self = std::thread([this, self] { run(self); });
+        } catch (...) {
+            threads_.erase(self);
+            throw;
         }
+    } catch (const std::system_error& e) {
+        failure = e.code();
+    } catch (const std::bad_alloc&) {
+        failure = std::make_error_code(std::errc::not_enough_memory);
+    }
+    // With any thread alive, a busy one picks the job up when it is done.
+    if (failure && threads_.empty()) {
+        queue_.pop_back();
+        return unexpected(failure);
     }
     return {};
 }
@@ -63,7 +77,13 @@ void BlockingPool::run(std::list<std::thread>::iterator self) {
             BlockingJob job = std::move(queue_.front());
             queue_.pop_front();
             lock.unlock();
-            job();
+            try {
+                job();
+            } catch (...) {
+                // The failure ends this job only: the thread, the jobs queued
+                // after it and the process go on. A job whose caller waits
+                // for it reports its own failures (run_blocking does).
+            }
             job = BlockingJob();  // release what the job owns outside the lock
             lock.lock();
             continue;

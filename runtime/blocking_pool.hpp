@@ -55,9 +55,9 @@ private:
 
 /// Runs jobs in FIFO order on up to `max_threads` threads (at least one),
 /// started on demand.
-/// Jobs must not throw. Destroying the pool stops it from taking jobs, lets
-/// the running and queued jobs finish and joins every thread; it must not be
-/// destroyed from one of its own jobs.
+/// A job that throws ends there, and the pool goes on. Destroying the pool
+/// stops it from taking jobs, lets the running and queued jobs finish and
+/// joins every thread; it must not be destroyed from one of its own jobs.
 class BlockingPool {
 public:
     /// The pool starts with no thread; a thread idle for `idle_timeout` ends.
@@ -68,8 +68,9 @@ public:
     BlockingPool& operator=(const BlockingPool&) = delete;
 
     /// Queues `job`. Fails with operation_canceled once the pool is being
-    /// destroyed, or with the system's error when no thread exists and none
-    /// can be started; otherwise the job is guaranteed to run.
+    /// destroyed, with not_enough_memory when the job cannot be queued, or
+    /// with the system's error when no thread exists and none can be
+    /// started; otherwise the job is guaranteed to run.
     Result<void, std::error_code> post(BlockingJob job);
 
     /// Number of threads currently alive (running a job or idle).

@@ -4,7 +4,7 @@
 # and black-box tests once more under ThreadSanitizer.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
-ensure_packages "${build_packages[@]}" libgtest-dev libgmock-dev python3 chromium wget curl
+ensure_packages "${build_packages[@]}" libgtest-dev python3 chromium wget curl
 
 # Each stage prints its own CTest summary; the script fails if any stage does.
 run_stage() {
@@ -26,7 +26,7 @@ CTEST_ARGS="-E blackbox_test_browser" \
     -DTARNWICK_SANITIZE=address,undefined
 
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-CTEST_ARGS="-R BlockingPool|MemoryBudget|AsioAdapter|Config|Connection\.|FileServing|blackbox -E blackbox_test_browser" \
+CTEST_ARGS="-R BlockingPool|RunBlocking|MemoryBudget|AsioAdapter|Config|Connection\.|FileServing|blackbox -E blackbox_test_browser" \
     run_stage "thread sanitizer" "$repo_root/build/tsan" \
     -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 -DTARNWICK_WERROR=ON \
     -DTARNWICK_SANITIZE=thread

@@ -9,14 +9,15 @@
 #include "base/unique_fd.hpp"
 #include "http/asio/asio_adapter.hpp"
 #include "process/config.hpp"
+#include "runtime/blocking_pool.hpp"
 #include "runtime/memory_budget.hpp"
 
 namespace tarnwick {
 
 /// The listing page of the open `folder`, as render_listing makes it, built
-/// at once when `budget` has room for it and otherwise once it has; the page
-/// holds its share until its bytes are gone.
+/// on `pool` at once when `budget` has room for it and otherwise once it has;
+/// the page holds its share until its bytes are gone.
 http::Reply listing_within_budget(std::string relative_path, UniqueFd folder, const Config& config,
-                                  MemoryBudget& budget);
+                                  MemoryBudget& budget, BlockingPool& pool);
 
 }  // namespace tarnwick

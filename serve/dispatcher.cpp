@@ -17,7 +17,7 @@
 namespace tarnwick {
 namespace {
 
-http::Reply general_route(std::string_view path, std::string_view client_ip,
+http::Reply general_route(std::string_view path, std::string_view client_ip, BlockingPool& pool,
                           MemoryBudget& page_budget, const Config& config) {
     // Names on disk are bytes, and a listing links to every one of them, text
     // or not: a decoded path that is not UTF-8 is looked up like any other.
@@ -58,7 +58,7 @@ http::Reply general_route(std::string_view path, std::string_view client_ip,
     }
     if (resolved.kind == LocationKind::folder)
         return listing_within_budget(std::string(relative), std::move(resolved.opened), config,
-                                     page_budget);
+                                     page_budget, pool);
     return not_found_response();
 }
 
@@ -70,7 +70,7 @@ http::Reply handle_request(const http::Request& request, std::string_view client
     std::string_view path = request.path.empty() ? std::string_view("/") : request.path;
     const Config& config = tarnwick::config();
     if (auto file = fixed_route_file(path, config.debug)) return serve_file(std::string(*file), pool);
-    return general_route(path, client_ip, page_budget, config);
+    return general_route(path, client_ip, pool, page_budget, config);
 }
 
 }  // namespace tarnwick

@@ -14,6 +14,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/parallel_group.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
@@ -585,10 +586,14 @@ void start_http_connection(asio::ip::tcp::socket socket, const ConnectionSetting
     // Reads that must not wait (probes, drains, the first read of a run)
     // rely on this.
     socket.non_blocking(true, ec);
-    // The first run starts with a read: bytes may have come before the
-    // socket's first wait could have seen them arrive.
-    run_exchanges(std::unique_ptr<ConnectionTask>(
-        new ConnectionTask{std::move(socket), settings, std::move(handler)}));
+    auto task = std::unique_ptr<ConnectionTask>(
+        new ConnectionTask{std::move(socket), settings, std::move(handler)});
+    // The first run happens on the socket's own event loop, so that the
+    // caller (the accept loop) neither parses nor answers anything and goes
+    // back to its own work at once. It starts with a read: bytes may have
+    // come before the socket's first wait could have seen them arrive.
+    auto executor = task->socket.get_executor();
+    asio::post(executor, [task = std::move(task)]() mutable { run_exchanges(std::move(task)); });
 }
 
 }  // namespace tarnwick::http

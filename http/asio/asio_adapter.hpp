@@ -55,7 +55,8 @@ struct ConnectionSettings {
 };
 
 /// Serves one connection until it ends, on the socket's executor, and
-/// returns at once.
+/// returns at once: nothing of the exchange runs on the calling thread, not
+/// even the first read.
 ///
 /// The socket's event loop must be run by exactly one thread. Between
 /// requests a connection only waits for readiness, and it starts that wait

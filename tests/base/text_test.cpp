@@ -1,6 +1,7 @@
 #include "base/text.hpp"
 
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -50,6 +51,41 @@ TEST(ConsoleText, ControlsSeparatorsAndBytesThatAreNotTextAreEscaped) {
         append_console_text(out, c.in);
         EXPECT_EQ(out, "prefix " + c.out) << "input of " << c.in.size() << " bytes";
     }
+}
+
+TEST(Utf8, SequenceLengthsAndValidity) {
+    // A well-formed sequence gives its length; an ill-formed one, negated,
+    // the length of its maximal ill-formed subpart (what one U+FFFD stands
+    // for in a lossy conversion).
+    struct Case {
+        const char* name;
+        std::string_view bytes;
+        int front;   // utf8_sequence_length of the bytes
+        bool valid;  // is_valid_utf8 of the bytes
+    };
+    const Case cases[] = {
+        {"ascii", "abc", 1, true},
+        {"nul", std::string_view("\0", 1), 1, true},
+        {"two-byte", "\xC3\xBC", 2, true},
+        {"en dash", "\xE2\x80\x93z", 3, true},
+        {"four-byte", "\xF0\x9F\x94\x92", 4, true},
+        {"U+10FFFF", "\xF4\x8F\xBF\xBF", 4, true},
+        {"lone continuation", "\x80", -1, false},
+        {"truncated at end", "\xE2\x80", -2, false},
+        {"truncated before ASCII", "\xE2\x80z", -2, false},
+        {"overlong slash", "\xC0\xAF", -1, false},
+        {"overlong three-byte", "\xE0\x80\xAF", -1, false},
+        {"surrogate", "\xED\xA0\x80", -1, false},
+        {"above U+10FFFF", "\xF4\x90\x80\x80", -1, false},
+        {"lead byte F5", "\xF5\x80\x80\x80", -1, false},
+        {"latin-1 byte", "\xE9t\xE9", -1, false},
+        {"valid then broken", "a\xC3", 1, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(utf8_sequence_length(c.bytes), c.front) << c.name;
+        EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.name;
+    }
+    EXPECT_TRUE(is_valid_utf8(""));
 }
 
 }  // namespace

@@ -14,6 +14,8 @@ import unittest
 
 BINARY = os.environ.get("TARNWICK_BIN", "")
 DATE_LINE = b"date: "
+# A path that no test serves, requested to mark the end of standard output.
+QUIET_MARK = b"zz-quiet-mark"
 
 
 def ipv6_available():
@@ -107,19 +109,41 @@ class Server:
         got = self.next_err(timeout)
         assert got == line, f"stderr: expected {line!r}, got {got!r}"
 
-    def no_more_out(self, wait=0.3):
-        try:
-            line = self.out_lines.get(timeout=wait)
-        except queue.Empty:
-            return True
-        raise AssertionError(f"unexpected stdout line {line!r}")
+    def lines_before_marks(self, host="127.0.0.1", family=socket.AF_INET):
+        """The lines written since the last ones read, as (stdout, stderr).
 
-    def no_more_err(self, wait=0.3):
-        try:
-            line = self.err_lines.get(timeout=wait)
-        except queue.Empty:
-            return True
-        raise AssertionError(f"unexpected stderr line {line!r}")
+        Two requests on new connections mark the end: one on the general
+        route writes a known pair of lines on standard output, and an HTTP/2
+        preface a known line on standard error. Every line of what came
+        before stands before those marks, so no waiting is needed."""
+        with self.connect(host, family) as s:
+            s.sendall(b"GET /" + QUIET_MARK + b" HTTP/1.1\r\nConnection: close\r\n\r\n")
+            recv_all(s)
+        ip = socket.inet_ntop(family, socket.inet_pton(family, host)).encode()
+        out = self._lines_until(self.next_out, [
+            b'IP "' + ip + b'" requested path "' + QUIET_MARK + b'"\n',
+            b"Error: Path does not exist. No such file or directory (os error 2)\n"])
+        with self.connect(host, family) as s:
+            s.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n")
+            recv_all(s)
+        err = self._lines_until(self.next_err,
+                                [b"Failed to serve connection: HttpError(Parse(VersionH2))\n"])
+        return out, err
+
+    @staticmethod
+    def _lines_until(next_line, tail):
+        lines = []
+        while lines[-len(tail):] != tail:
+            line = next_line()
+            if line is None:
+                raise AssertionError(f"the stream ended after {lines!r}")
+            lines.append(line)
+        return lines[:-len(tail)]
+
+    def expect_quiet(self, host="127.0.0.1", family=socket.AF_INET):
+        """Asserts that nothing was written since the last lines read."""
+        lines = self.lines_before_marks(host, family)
+        assert lines == ([], []), f"unexpected console lines {lines!r}"
 
     def wait_exit(self, timeout=10):
         return self.proc.wait(timeout=timeout)

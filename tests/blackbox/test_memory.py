@@ -229,7 +229,10 @@ class SendLimitTest(unittest.TestCase):
             response, _ = recv_response(s)
             self.assertTrue(response.startswith(b"HTTP/1.1 200 OK\r\n"))
             self.assertTrue(response.endswith(b"\r\n\r\nhello\n"))
-        self.server.no_more_err()
+        # Neither connection was ended: nothing stands on standard error
+        # before the marks that come after both.
+        _, err = self.server.lines_before_marks()
+        self.assertEqual(err, [])
 
 
 if __name__ == "__main__":

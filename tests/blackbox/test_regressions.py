@@ -34,10 +34,15 @@ class ClosedPeerTest(unittest.TestCase):
                 s.recv(1000)
                 if reset:
                     s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-        time.sleep(0.3)
-        self.assertIsNone(self.server.proc.poll(), "the server ended")
+        # Each download ends with a failed write and its line; once all of
+        # them are written, no write to a gone client is left to come.
+        for _ in range(20):
+            line = self.server.next_err(timeout=30)
+            self.assertIsNotNone(line, "the server ended")
+            self.assertTrue(line.startswith(b"Failed to serve connection: "), line)
         reply = self.server.exchange(b"GET /nothing HTTP/1.1\r\nConnection: close\r\n\r\n")
         self.assertTrue(reply.startswith(b"HTTP/1.1 404 Not Found\r\n"), reply)
+        self.assertIsNone(self.server.proc.poll(), "the server ended")
 
 
 # Swaps two names of one folder again and again with renameat2(2) and

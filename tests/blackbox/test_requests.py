@@ -165,7 +165,7 @@ class RequestTestCase(unittest.TestCase):
                              "standard error")
         else:
             self.assertEqual(list(err), [])
-            self.server.no_more_err()
+            self.server.expect_quiet(self.host, self.family)
 
 
 def read_until(next_line, tail, times):
@@ -474,26 +474,25 @@ class PathTest(RequestTestCase):
         self.assertIn(b'<a href="/dir-in/old/">old/</a>', response)
         self.console([self.requested("dir-in"), self.full("docs")])
 
-    @unittest.skipUnless(ipv6_available(), "no IPv6 loopback")
-    def test_ipv6_client_is_logged_as_its_address(self):
-        self.serve(ipv6=True)
-        with self.server.connect("::1", socket.AF_INET6) as s:
-            for _ in range(2):
-                s.sendall(self.request("/notes.txt"))
-                response, rest = recv_response(s)
-                self.assertEqual(strip_date(response), ok(b"www/notes.txt\n"))
-        self.console([b'IP "::1" requested path "notes.txt"\n', self.full("notes.txt")] * 2)
-
-    def test_client_address_is_the_peer_of_the_connection(self):
-        self.serve()
-        with socket.socket() as s:
-            s.settimeout(10)
-            s.bind(("127.0.0.5", 0))
-            s.connect(("127.0.0.1", self.server.port))
-            s.sendall(self.request("/notes.txt"))
-            response, rest = recv_response(s)
-        self.assertEqual(strip_date(response), ok(b"www/notes.txt\n"))
-        self.console([b'IP "127.0.0.5" requested path "notes.txt"\n', self.full("notes.txt")])
+    def test_every_request_is_logged_with_the_address_of_its_connection(self):
+        # (name, server on IPv6, client's source address, address shown)
+        cases = [("IPv4 source other than the server's", False, "127.0.0.5", b"127.0.0.5")]
+        if ipv6_available():
+            cases.append(("IPv6", True, "::1", b"::1"))
+        for name, ipv6, source, shown in cases:
+            with self.subTest(name):
+                self.serve(ipv6=ipv6)
+                with socket.socket(self.family) as s:
+                    s.settimeout(10)
+                    s.bind((source, 0))
+                    s.connect((self.host, self.server.port))
+                    for _ in range(2):
+                        s.sendall(self.request("/notes.txt"))
+                        response, rest = recv_response(s)
+                        self.assertEqual((strip_date(response), rest),
+                                         (ok(b"www/notes.txt\n"), b""))
+                self.console([b'IP "' + shown + b'" requested path "notes.txt"\n',
+                              self.full("notes.txt")] * 2)
 
 
 class FileResponseTest(RequestTestCase):

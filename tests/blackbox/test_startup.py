@@ -16,6 +16,25 @@ CONFIG_MESSAGE = (b'Missing or invalid "config.json". Must be in current directo
 
 
 @unittest.skipUnless(BINARY, "TARNWICK_BIN is not set")
+
+def listening_port(pid):
+    """The port of the listening TCP socket that process `pid` holds."""
+    inodes = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            link = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if link.startswith("socket:["):
+            inodes.add(link[len("socket:["):-1])
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            for row in f.readlines()[1:]:
+                fields = row.split()
+                if fields[3] == "0A" and fields[9] in inodes:  # 0A: listening
+                    return int(fields[1].rsplit(":", 1)[1], 16)
+    raise AssertionError(f"process {pid} holds no listening socket")
+
 class StartupTest(unittest.TestCase):
     def run_until_exit(self, server):
         """Runs `server` to its end, then removes it: its status and all it
@@ -76,7 +95,12 @@ class StartupTest(unittest.TestCase):
                     server.expect_out(BANNER)
                     server.expect_out(f"Listening on http://{shown}\n".encode())
                     server.expect_out(b"Serving files from: some/relative//path/\n")
-                    server.no_more_err()
+                    # The port that the system chose, for the marks.
+                    server.port = listening_port(server.proc.pid)
+                    if shown.startswith("["):
+                        server.expect_quiet("::1", socket.AF_INET6)
+                    else:
+                        server.expect_quiet()
                 finally:
                     server.stop()
 

@@ -9,6 +9,8 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -220,6 +222,20 @@ TEST(BlockingPool, ConcurrentPostersLoseNoJob) {
     // and hide a job that no thread was woken for.
     EXPECT_TRUE(done.wait_for_at_least(posters * jobs_each));
     EXPECT_LE(pool.thread_count(), 3u);
+}
+
+TEST(BlockingPool, AJobThatThrowsEndsOnlyItself) {
+    // One thread, so the job after the failing one needs the same thread
+    // to have survived.
+    BlockingPool pool(1);
+    std::promise<int> next;
+    auto result = next.get_future();
+    ASSERT_TRUE(pool.post([] { throw std::bad_alloc(); }).has_value());
+    ASSERT_TRUE(pool.post([] { throw std::runtime_error("job failed"); }).has_value());
+    ASSERT_TRUE(pool.post([&next] { next.set_value(7); }).has_value());
+    ASSERT_EQ(result.wait_for(hang_guard), std::future_status::ready);
+    EXPECT_EQ(result.get(), 7);
+    EXPECT_EQ(pool.thread_count(), 1u);
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text.hpp"
+
 namespace tarnwick {
 namespace {
 
@@ -44,50 +46,6 @@ std::string crlf_fault(std::string_view text) {
         }
     }
     return {};
-}
-
-// RFC 3629 section 4: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        std::size_t extra = 0;
-        std::uint32_t code = 0;
-        std::uint32_t minimum = 0;
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        } else if ((lead & 0xE0) == 0xC0) {
-            extra = 1;
-            code = lead & 0x1Fu;
-            minimum = 0x80;
-        } else if ((lead & 0xF0) == 0xE0) {
-            extra = 2;
-            code = lead & 0x0Fu;
-            minimum = 0x800;
-        } else if ((lead & 0xF8) == 0xF0) {
-            extra = 3;
-            code = lead & 0x07u;
-            minimum = 0x10000;
-        } else {
-            return false;
-        }
-        if (i + extra >= text.size()) {
-            return false;
-        }
-        for (std::size_t k = 1; k <= extra; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80) {
-                return false;
-            }
-            code = (code << 6) | (next & 0x3F);
-        }
-        if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-            return false;
-        }
-        i += extra + 1;
-    }
-    return true;
 }
 
 std::size_t count(std::string_view text, std::string_view needle) {
@@ -374,30 +332,8 @@ protected:
 
 TEST_F(ManualTest, IsUtf8WithCrlfLineEnds) {
     EXPECT_EQ(crlf_fault(html_), "");
-    EXPECT_TRUE(valid_utf8(html_));
+    EXPECT_TRUE(is_valid_utf8(html_));
     EXPECT_FALSE(html_.starts_with("\xEF\xBB\xBF")) << "byte-order mark";
-}
-
-TEST(Utf8Check, RejectsMalformedSequences) {
-    struct Case {
-        const char* name;
-        std::string_view text;
-        bool valid;
-    };
-    const Case cases[] = {
-        {"ascii", "abc", true},
-        {"en dash", "a\xE2\x80\x93z", true},
-        {"four-byte", "\xF0\x9F\x94\x92", true},
-        {"lone continuation", "\x80", false},
-        {"truncated at end", "a\xE2\x80", false},
-        {"overlong slash", "\xC0\xAF", false},
-        {"surrogate", "\xED\xA0\x80", false},
-        {"above U+10FFFF", "\xF4\x90\x80\x80", false},
-        {"latin-1 byte", "caf\xE9", false},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(valid_utf8(c.text), c.valid) << c.name;
-    }
 }
 
 TEST_F(ManualTest, HeadIsFixed) {

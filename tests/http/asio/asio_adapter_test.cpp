@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <memory>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -44,9 +45,17 @@ private:
     bool& ended_;
 };
 
+// A body of 10 bytes whose reading fails the way a job on the pool can fail:
+// it throws.
+class ThrowingBody final : public BodyStream {
+public:
+    Chunk read() override { throw std::bad_alloc(); }
+};
+
 // "/late/..." answers after a timer, "/boom" throws, "/big/<n>" answers with
-// n bytes held by a FlagHold, anything else answers at once; the body names
-// the path, so the order of answers shows.
+// n bytes held by a FlagHold, "/throwing-body" answers with a body that
+// cannot be read, anything else answers at once; the body names the path, so
+// the order of answers shows.
 class TestHandler final : public ConnectionHandler {
 public:
     TestHandler(asio::io_context& io, Log& log) : io_(io), log_(log) {}
@@ -59,6 +68,12 @@ public:
         if (path.starts_with("/big/")) {
             Response r = text_response(std::string(std::stoul(path.substr(5)), 'b'));
             r.hold = std::make_unique<FlagHold>(log_.hold_ended);
+            return r;
+        }
+        if (path == "/throwing-body") {
+            Response r;
+            r.headers.append("content-length", "10");
+            r.body = std::make_unique<ThrowingBody>();
             return r;
         }
         return text_response(path);
@@ -175,6 +190,30 @@ TEST(AsioAdapterTest, AHandlerThatFailsEndsOnlyItsOwnConnection) {
     std::string got = receive(io, other.client, 2 * 60);
     EXPECT_EQ(got.find(answer("/late/x")), 0u) << got;
     EXPECT_NE(got.find("\r\n\r\n/y"), std::string::npos) << got;
+}
+
+TEST(AsioAdapterTest, ABodyThatThrowsOnThePoolFailsItsConnectionOnly) {
+    asio::io_context io(1);
+    Log log;
+    Pair failing = connect_pair(io);
+    Pair other = connect_pair(io);
+    start_http_connection(std::move(failing.server), settings(), std::make_unique<TestHandler>(io, log));
+    start_http_connection(std::move(other.server), settings(), std::make_unique<TestHandler>(io, log));
+
+    // As a body whose file cannot be read: the head is out, the body never
+    // comes, and the connection ends with the error that the console shows.
+    asio::write(failing.client, asio::buffer(std::string("GET /throwing-body HTTP/1.1\r\n\r\n")));
+    std::string got = receive(io, failing.client, 1 << 20);
+    EXPECT_EQ(got.find("HTTP/1.1 200 OK\r\ncontent-length: 10\r\n"), 0u) << got;
+    EXPECT_TRUE(got.ends_with("\r\n\r\n")) << got;
+    ASSERT_EQ(log.ended.size(), 1u);
+    ASSERT_TRUE(log.ended[0].has_value());
+    EXPECT_NE(describe(*log.ended[0]).find("background task failed"), std::string::npos)
+        << describe(*log.ended[0]);
+
+    // The pool and the event loop go on serving.
+    asio::write(other.client, asio::buffer(std::string("GET /y HTTP/1.1\r\n\r\n")));
+    EXPECT_EQ(receive(io, other.client, answer("/y").size()).find(answer("/y")), 0u);
 }
 
 }  // namespace
