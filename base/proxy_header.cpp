@@ -76,6 +76,10 @@ ProxyHeaderParse parse_v1(std::string_view bytes) {
     }
     if (end < v1_signature.size()) return invalid(ProxyHeaderError::v1_malformed);
     std::string_view line = window.substr(v1_signature.size(), end - v1_signature.size());
+    // A lone carriage return or line feed before the end is refused here as
+    // it is while the line is still coming in, also where the rest of the
+    // line is otherwise ignored.
+    if (line.find_first_of("\r\n") != std::string_view::npos) return invalid(ProxyHeaderError::v1_malformed);
     std::size_t length = end + 2;
 
     // The sender could not name the client; whatever follows is ignored.

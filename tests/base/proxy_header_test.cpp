@@ -114,6 +114,7 @@ const std::vector<InvalidCase>& invalid_cases() {
         {"carriage_return_then_text", "\rGET", E::not_proxy},
         {"v1_line_feed_alone", "PROXY UNKNOWN\n", E::v1_malformed},
         {"v1_carriage_return_inside", "PROXY TCP4\r1", E::v1_malformed},
+        {"v1_unknown_with_a_line_feed_before_the_end", "PROXY UNKNOWN a\nb\r\n", E::v1_malformed},
         {"v1_unknown_family", "PROXY TCP5 1.2.3.4 1.2.3.4 1 2\r\n", E::v1_malformed},
         {"v1_udp", "PROXY UDP4 1.2.3.4 1.2.3.4 1 2\r\n", E::v1_malformed},
         {"v1_ipv6_for_tcp4", "PROXY TCP4 ::1 ::1 1 2\r\n", E::v1_malformed},
