@@ -4,7 +4,11 @@
 # and black-box tests once more under ThreadSanitizer.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
-ensure_packages "${build_packages[@]}" libgtest-dev libgmock-dev python3 chromium
+# The onion service tests check the listener forms and the sample files with
+# the tools that use them: systemd (systemd-socket-activate, systemd-analyze),
+# curl, tor (--verify-config only) and onionbalance (its offline generator).
+ensure_packages "${build_packages[@]}" libgtest-dev libgmock-dev python3 chromium \
+    systemd curl tor onionbalance
 
 # Each stage prints its own CTest summary; the script fails if any stage does.
 run_stage() {
