@@ -43,8 +43,8 @@ struct ProxyHeader {
 struct ProxyHeaderParse {
     enum class Status : std::uint8_t { complete, need_more, invalid };
     Status status = Status::need_more;
-    ProxyHeader header;                                  ///< when complete
-    ProxyHeaderError error = ProxyHeaderError::not_proxy;///< when invalid
+    ProxyHeader header;                                    ///< when complete
+    ProxyHeaderError error = ProxyHeaderError::not_proxy;  ///< when invalid
 };
 
 /// Looks at the first bytes of a connection. "need_more" only while the
