@@ -1,5 +1,6 @@
 #include "program/startup.hpp"
 
+#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -262,7 +263,8 @@ std::error_code bind_and_listen(Listener& listener, const Protocol::endpoint& en
     return http::from_asio(ec);
 }
 
-/// Why the listener could not be opened: the text of the "Error: " line.
+/// The address the listener serves on, or the text of the "Error: " line
+/// that says why it could not be opened.
 using ListenResult = Result<ListenAddress, std::string>;
 
 ListenResult open_ip_listener(Listener& listener, const SocketAddress& address) {
