@@ -1,6 +1,7 @@
 #include "serve/dispatcher.hpp"
 
 #include <array>
+#include <cstdint>
 #include <utility>
 
 #include "process/config.hpp"
@@ -45,8 +46,7 @@ const Route* find_route(const std::array<Route, N>& routes, std::string_view pat
     return nullptr;
 }
 
-http::Reply general_route(std::string_view path, std::string_view client_ip, BlockingPool& pool,
-                          const Config& config) {
+http::Reply general_route(std::string_view path, std::string_view client_ip, const Config& config) {
     std::string decoded = percent_decode(path);
     // Names on disk are matched as text; a path that is not UTF-8 names
     // nothing we serve.
@@ -78,13 +78,16 @@ http::Reply general_route(std::string_view path, std::string_view client_ip, Blo
     line += '\n';
     console::out(line);
 
+    // What is served is what resolving opened: the name may lead elsewhere
+    // by now.
     if (resolved.kind == LocationKind::file) {
         if (!is_valid_utf8(full)) return not_found_response();
-        if (resolved.opened) return serve_open_file(std::move(full), std::move(resolved.opened), pool);
-        return serve_file(std::move(full), pool);
+        if (!resolved.opened) return unopened_file_response(full, resolved.open_error);
+        return serve_open_file(std::move(resolved.opened),
+                               static_cast<std::uint64_t>(resolved.metadata.st_size));
     }
     if (resolved.kind == LocationKind::folder)
-        return render_listing(relative, full, config, std::move(resolved.opened));
+        return render_listing(relative, std::move(resolved.opened), config);
     return not_found_response();
 }
 
@@ -103,7 +106,7 @@ http::Reply handle_request(const http::Request& request, std::string_view client
     if (const Route* r = find_route(builtin_routes, path)) {
         return serve_file(std::string(r->file), pool);
     }
-    return general_route(path, client_ip, pool, config);
+    return general_route(path, client_ip, config);
 }
 
 }  // namespace tarnwick
