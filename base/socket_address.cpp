@@ -1,7 +1,10 @@
 #include "base/socket_address.hpp"
 
 #include <netinet/in.h>
+#include <sys/un.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 #include "base/text.hpp"
@@ -217,6 +220,50 @@ Result<SocketAddress, std::string> parse_socket_address(std::string_view text) {
     return address;
 }
 
+std::optional<SocketAddress> parse_ipv4_address(std::string_view text) {
+    SocketAddress address;
+    if (!parse_ipv4(text, address.bytes.data())) return std::nullopt;
+    return address;
+}
+
+std::optional<SocketAddress> parse_ipv6_address(std::string_view text) {
+    SocketAddress address;
+    if (!parse_ipv6(text, address.bytes.data())) return std::nullopt;
+    address.is_v6 = true;
+    return address;
+}
+
+Result<ListenAddress, std::string> parse_listen_address(std::string_view text) {
+    constexpr std::string_view unix_prefix = "unix:";
+    if (!text.starts_with(unix_prefix)) {
+        auto ip = parse_socket_address(text);
+        if (!ip) return unexpected(std::move(ip.error()));
+        return ListenAddress(*ip);
+    }
+    std::string_view path = text.substr(unix_prefix.size());
+    if (path.empty() || path[0] != '/')
+        return unexpected(std::string("the path of a Unix socket must be absolute"));
+    if (path.find('\0') != std::string_view::npos)
+        return unexpected(std::string("the path of a Unix socket must not hold a NUL byte"));
+    // sun_path keeps a terminating NUL: the kernel reads the path up to it.
+    if (path.size() >= sizeof(sockaddr_un::sun_path))
+        return unexpected("the path of a Unix socket must be at most " +
+                          std::to_string(sizeof(sockaddr_un::sun_path) - 1) + " bytes long");
+    return ListenAddress(UnixPath{std::string(path)});
+}
+
+std::string listen_text(const ListenAddress& address) {
+    if (const auto* ip = std::get_if<SocketAddress>(&address)) return "http://" + to_text(*ip);
+    const std::string& path = std::get<UnixPath>(address).path;
+    if (!path.empty() && path[0] == '\0') return "unix:@" + path.substr(1);
+    return "unix:" + path;
+}
+
+std::string client_text(const SocketAddress& address) {
+    if (address.is_unix) return std::string(unix_client_text);
+    return ip_to_text(address);
+}
+
 std::string ip_to_text(const SocketAddress& address) {
     std::string out;
     out.reserve(46);
@@ -266,9 +313,39 @@ socklen_t to_sockaddr(const SocketAddress& address, sockaddr_storage& out) {
     return sizeof v4;
 }
 
+socklen_t to_sockaddr(const UnixPath& address, sockaddr_storage& out) {
+    std::memset(&out, 0, sizeof out);
+    sockaddr_un un{};
+    un.sun_family = AF_UNIX;
+    std::size_t length = std::min(address.path.size(), sizeof un.sun_path - 1);
+    std::memcpy(un.sun_path, address.path.data(), length);
+    std::memcpy(&out, &un, sizeof un);
+    // An abstract name is exactly as long as given; a path ends at its NUL.
+    std::size_t used = address.path.starts_with('\0') ? length : length + 1;
+    return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + used);
+}
+
+std::optional<ListenAddress> listen_address_from_sockaddr(const sockaddr* sa, socklen_t length) {
+    if (sa == nullptr || length < static_cast<socklen_t>(sizeof(sa_family_t))) return std::nullopt;
+    if (sa->sa_family == AF_INET || sa->sa_family == AF_INET6) return ListenAddress(from_sockaddr(sa));
+    if (sa->sa_family != AF_UNIX) return std::nullopt;
+    sockaddr_un un{};
+    std::memcpy(&un, sa, std::min<std::size_t>(length, sizeof un));
+    std::size_t size = std::min<std::size_t>(length, sizeof un) - offsetof(sockaddr_un, sun_path);
+    std::string_view path(un.sun_path, size);
+    // A path ends at its first NUL; an abstract name starts with one and
+    // fills the length it was given.
+    if (!path.empty() && path[0] != '\0') path = path.substr(0, path.find('\0'));
+    return ListenAddress(UnixPath{std::string(path)});
+}
+
 SocketAddress from_sockaddr(const sockaddr* sa) {
     SocketAddress address;
     if (sa == nullptr) return address;
+    if (sa->sa_family == AF_UNIX) {
+        address.is_unix = true;
+        return address;
+    }
     // Copy out instead of casting: the caller's buffer need not be aligned
     // for the larger structure.
     if (sa->sa_family == AF_INET6) {

@@ -16,10 +16,12 @@ include(GNUInstallDirs)
 install(TARGETS tarnwick RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES README.md resources/manual.html sample/config.json sample/torrc
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES sample/onionbalance/config.yaml sample/onionbalance/torrc
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/onionbalance)
 
 # The prefix is only known when installing (cmake --install --prefix, or
 # CPack's /usr), so the paths of the unit and the settings are chosen then.
-install(CODE "set(tw_unit_source \"${PROJECT_SOURCE_DIR}/packaging/tarnwick.service\")
+install(CODE "set(tw_unit_sources \"${PROJECT_SOURCE_DIR}/packaging/tarnwick.service;${PROJECT_SOURCE_DIR}/packaging/tarnwick.socket\")
 set(tw_config_source \"${PROJECT_SOURCE_DIR}/packaging/config.json\")
 set(tw_staging \"${PROJECT_BINARY_DIR}/install-staging\")
 set(tw_bindir \"${CMAKE_INSTALL_BINDIR}\")
@@ -33,16 +35,19 @@ else()
   set(tw_config_dir "${CMAKE_INSTALL_PREFIX}/etc/tarnwick")
 endif()
 
-file(READ "${tw_unit_source}" tw_unit)
-string(REPLACE "WorkingDirectory=/etc/tarnwick" "WorkingDirectory=${tw_config_dir}"
-       tw_unit "${tw_unit}")
-string(REPLACE "ExecStart=/usr/bin/tarnwick" "ExecStart=${CMAKE_INSTALL_PREFIX}/${tw_bindir}/tarnwick"
-       tw_unit "${tw_unit}")
-string(REPLACE "file:///usr/share/doc/tarnwick/" "file://${CMAKE_INSTALL_PREFIX}/${tw_docdir}/"
-       tw_unit "${tw_unit}")
 file(MAKE_DIRECTORY "${tw_staging}")
-file(WRITE "${tw_staging}/tarnwick.service" "${tw_unit}")
-file(INSTALL DESTINATION "${tw_unit_dir}" TYPE FILE FILES "${tw_staging}/tarnwick.service")
+foreach(tw_unit_source IN LISTS tw_unit_sources)
+  get_filename_component(tw_unit_name "${tw_unit_source}" NAME)
+  file(READ "${tw_unit_source}" tw_unit)
+  string(REPLACE "WorkingDirectory=/etc/tarnwick" "WorkingDirectory=${tw_config_dir}"
+         tw_unit "${tw_unit}")
+  string(REPLACE "ExecStart=/usr/bin/tarnwick" "ExecStart=${CMAKE_INSTALL_PREFIX}/${tw_bindir}/tarnwick"
+         tw_unit "${tw_unit}")
+  string(REPLACE "file:///usr/share/doc/tarnwick/" "file://${CMAKE_INSTALL_PREFIX}/${tw_docdir}/"
+         tw_unit "${tw_unit}")
+  file(WRITE "${tw_staging}/${tw_unit_name}" "${tw_unit}")
+  file(INSTALL DESTINATION "${tw_unit_dir}" TYPE FILE FILES "${tw_staging}/${tw_unit_name}")
+endforeach()
 
 # An edited config.json survives a reinstall; the package has dpkg's conffile
 # handling for that instead.
@@ -67,7 +72,8 @@ and by default it listens on the loopback address only and hides file times
 and its own version, which suits the back end of a Tor onion service.
 It has no TLS, accepts no uploads and runs no scripts.
 This package installs a sandboxed systemd service, tarnwick.service, that is
-neither enabled nor started; its settings are in /etc/tarnwick/config.json.")
+neither enabled nor started, and tarnwick.socket, which passes it a Unix
+socket for Tor instead; its settings are in /etc/tarnwick/config.json.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)

@@ -1,7 +1,11 @@
 #include "program/startup.hpp"
 
 #include <malloc.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,9 +19,11 @@
 #include <thread>
 #include <vector>
 
+#include <asio/basic_socket_acceptor.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/generic/stream_protocol.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
@@ -29,14 +35,18 @@
 #include "runtime/memory_budget.hpp"
 #include "process/config.hpp"
 #include "process/console.hpp"
+#include "process/socket_activation.hpp"
 #include "serve/dispatcher.hpp"
 #include "base/os_error.hpp"
 #include "base/socket_address.hpp"
+#include "base/unique_fd.hpp"
 
 namespace tarnwick {
 namespace {
 
 using asio::ip::tcp;
+using Protocol = asio::generic::stream_protocol;
+using Listener = asio::basic_socket_acceptor<Protocol>;
 
 constexpr std::string_view banner = "Tarnwick version 0.5.1 (2024-12-30)\n";
 constexpr int listen_backlog = 1024;
@@ -192,11 +202,19 @@ public:
         : client_(client), shared_(shared) {}
 
     http::Reply handle(const http::Request& request) override {
-        return handle_request(request, ip_to_text(client_), shared_.pool, shared_.page_budget);
+        return handle_request(request, client_text(client_), shared_.pool, shared_.page_budget);
     }
 
     void ended(std::optional<http::ConnectionError> error) override {
         if (error) console::err("Failed to serve connection: " + http::describe(*error) + "\n");
+    }
+
+    // The proxy's client stands in for the proxy in every line.
+    void proxied(const SocketAddress& source) override { client_ = source; }
+
+    void refused(std::string_view reason) override {
+        console::err("Error: Refused a connection from " + client_text(client_) +
+                     ": bad PROXY protocol header: " + std::string(reason) + "\n");
     }
 
 private:
@@ -212,11 +230,17 @@ private:
 struct Serving {
     http::ConnectionSettings connections;
     ClientConnection::Shared handlers;
+    bool proxy_protocol = false;  ///< every connection begins with a PROXY header
 };
 
-void start_connection(tcp::socket socket, SocketAddress client, const Serving& serving) {
-    http::start_http_connection(std::move(socket), serving.connections,
-                                std::make_unique<ClientConnection>(client, serving.handlers));
+void start_connection(http::StreamSocket socket, SocketAddress client, const Serving& serving) {
+    auto handler = std::make_unique<ClientConnection>(client, serving.handlers);
+    if (serving.proxy_protocol) {
+        http::start_proxied_http_connection(std::move(socket), serving.connections,
+                                            std::move(handler));
+    } else {
+        http::start_http_connection(std::move(socket), serving.connections, std::move(handler));
+    }
 }
 
 // Failures that a client or the load causes, not a broken listener: the
@@ -249,12 +273,12 @@ bool is_transient_accept_error(const std::error_code& ec, bool& exhausted) {
     }
 }
 
-asio::awaitable<std::error_code> accept_loop(tcp::acceptor& listener, Runtime& runtime,
+asio::awaitable<std::error_code> accept_loop(Listener& listener, Runtime& runtime,
                                              const Serving& serving) {
     auto executor = co_await asio::this_coro::executor;
     asio::steady_timer pause(executor);
     for (;;) {
-        tcp::endpoint peer;
+        Protocol::endpoint peer;
         auto [ec, socket] = co_await listener.async_accept(runtime.next_worker(), peer, as_result);
         if (ec) {
             ec = http::from_asio(ec);
@@ -274,20 +298,16 @@ asio::awaitable<std::error_code> accept_loop(tcp::acceptor& listener, Runtime& r
     }
 }
 
-std::error_code open_listener(tcp::acceptor& listener, const SocketAddress& address) {
-    sockaddr_storage storage{};
-    socklen_t length = to_sockaddr(address, storage);
-    tcp::endpoint endpoint;
-    endpoint.resize(length);
-    std::memcpy(endpoint.data(), &storage, length);
-
+// Opens, binds and listens; on failure the socket is closed again.
+std::error_code bind_and_listen(Listener& listener, const Protocol::endpoint& endpoint,
+                                bool reuse_address) {
     std::error_code ec;
     listener.open(endpoint.protocol(), ec);
     if (ec) return http::from_asio(ec);
     listener.non_blocking(true, ec);
     // Lets a restarted server bind while connections of the previous one
     // linger; it never lets two listeners share an address.
-    if (!ec) listener.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec && reuse_address) listener.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) listener.bind(endpoint, ec);
     if (!ec) listener.listen(listen_backlog, ec);
     if (ec) {
@@ -295,6 +315,104 @@ std::error_code open_listener(tcp::acceptor& listener, const SocketAddress& addr
         listener.close(ignored);
     }
     return http::from_asio(ec);
+}
+
+/// The address the listener serves on, or the text of the "Error: " line
+/// that says why it could not be opened.
+using ListenResult = Result<ListenAddress, std::string>;
+
+ListenResult open_ip_listener(Listener& listener, const SocketAddress& address) {
+    sockaddr_storage storage{};
+    socklen_t length = to_sockaddr(address, storage);
+    std::error_code ec =
+        bind_and_listen(listener, Protocol::endpoint(&storage, length, IPPROTO_TCP), true);
+    if (ec) return unexpected(detailed_error_text(ec));
+    return ListenAddress(address);
+}
+
+// True when a socket file has no listener behind it: a connection to it is
+// refused. The attempt does not wait, so a listener with a full backlog
+// counts as one.
+bool nobody_listens(const sockaddr_storage& storage, socklen_t length) {
+    UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!probe) return false;
+    return ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&storage), length) != 0 &&
+           errno == ECONNREFUSED;
+}
+
+// The socket file takes the process's umask like any file it creates.
+ListenResult open_unix_listener(Listener& listener, const UnixPath& address) {
+    sockaddr_storage storage{};
+    socklen_t length = to_sockaddr(address, storage);
+    const Protocol::endpoint endpoint(&storage, length, 0);
+    std::error_code ec = bind_and_listen(listener, endpoint, false);
+    if (ec == std::errc::address_in_use) {
+        // A socket file that nobody listens on is what an earlier run leaves
+        // behind, and is replaced; a live socket or any other file stays.
+        struct stat st {};
+        if (::lstat(address.path.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode)) {
+            return unexpected(address.path + " exists and is not a socket, so it is left in place: " +
+                              detailed_error_text(ec));
+        }
+        if (nobody_listens(storage, length)) {
+            if (::unlink(address.path.c_str()) != 0 && errno != ENOENT)
+                return unexpected(detailed_error_text(last_os_error()));
+            ec = bind_and_listen(listener, endpoint, false);
+        }
+    }
+    if (ec) return unexpected(detailed_error_text(ec));
+    return ListenAddress(address);
+}
+
+// Serves on a listening socket that the service manager opened and passed
+// on, whatever its address family.
+ListenResult adopt_passed_socket(Listener& listener, int fd) {
+    int type = 0;
+    int accepting = 0;
+    int protocol = 0;
+    socklen_t size = sizeof(int);
+    bool ok = ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) == 0;
+    size = sizeof(int);
+    ok = ok && ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &size) == 0;
+    size = sizeof(int);
+    ok = ok && ::getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &size) == 0;
+    sockaddr_storage storage{};
+    socklen_t length = sizeof storage;
+    ok = ok && ::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length) == 0;
+    if (!ok) {
+        return unexpected("the socket passed by systemd (descriptor " + std::to_string(fd) +
+                          "): " + detailed_error_text(last_os_error()));
+    }
+    auto address = listen_address_from_sockaddr(reinterpret_cast<const sockaddr*>(&storage), length);
+    if (type != SOCK_STREAM || accepting == 0 || !address) {
+        return unexpected("the socket passed by systemd (descriptor " + std::to_string(fd) +
+                          ") is not a listening TCP or Unix stream socket");
+    }
+    std::error_code ec;
+    listener.assign(Protocol(storage.ss_family, protocol), fd, ec);
+    if (!ec) listener.non_blocking(true, ec);
+    if (ec) return unexpected(detailed_error_text(http::from_asio(ec)));
+    return *address;
+}
+
+// The listener: the one socket that systemd passed, if it passed any, else
+// one opened on bindAddress, which is then parsed (a malformed one stops the
+// program at once).
+ListenResult open_listener(Listener& listener, const Config& settings,
+                           const Result<int, std::string>& passed) {
+    if (!passed) return unexpected(passed.error());
+    if (*passed == 1) return adopt_passed_socket(listener, first_passed_fd);
+    if (*passed > 1) {
+        return unexpected("systemd passed " + std::to_string(*passed) +
+                          " sockets; Tarnwick serves on exactly one");
+    }
+    auto address = parse_listen_address(settings.bindAddress);
+    if (!address) {
+        fatal_stop("Failed to parse the listen address \"" + settings.bindAddress +
+                   "\": " + address.error() + "\n");
+    }
+    if (const auto* path = std::get_if<UnixPath>(&*address)) return open_unix_listener(listener, *path);
+    return open_ip_listener(listener, std::get<SocketAddress>(*address));
 }
 
 }  // namespace
@@ -306,6 +424,8 @@ int run_server() {
     std::signal(SIGPIPE, SIG_IGN);
     raise_descriptor_limit();
     give_freed_memory_back();
+    // Taken before any other thread exists, since it edits the environment.
+    const Result<int, std::string> passed = take_passed_sockets();
     unsigned threads = worker_count();
     std::chrono::milliseconds send_limit = send_timeout();
     asio::io_context main_context(1);
@@ -321,32 +441,32 @@ int run_server() {
     console::out(banner);
     const Config& settings = config();
 
-    auto address = parse_socket_address(settings.bindAddress);
-    if (!address) {
-        fatal_stop("Failed to parse the listen address \"" + settings.bindAddress +
-                   "\": " + address.error() + "\n");
-    }
-
     // Both outlive every connection: the runtime is shut down before they end.
     MemoryBudget page_budget(page_budget_size());
-    const Serving serving{{runtime->pool(), send_limit}, {runtime->pool(), page_budget}};
+    const Serving serving{{runtime->pool(), send_limit}, {runtime->pool(), page_budget},
+                          settings.proxyProtocol};
 
-    tcp::acceptor listener(main_context);
-    std::error_code failure = open_listener(listener, *address);
-    if (!failure) {
-        console::out("Listening on http://" + to_text(*address) + "\n");
+    Listener listener(main_context);
+    ListenResult listening = open_listener(listener, settings, passed);
+    std::string failure;
+    if (listening) {
+        console::out("Listening on " + listen_text(*listening) + "\n");
         console::out("Serving files from: " + settings.basePath + "\n");
+        std::error_code accept_failure;
         asio::co_spawn(main_context, accept_loop(listener, *runtime, serving),
-                       [&failure](std::exception_ptr e, std::error_code ec) {
-                           failure = e ? std::make_error_code(std::errc::io_error) : ec;
+                       [&accept_failure](std::exception_ptr e, std::error_code ec) {
+                           accept_failure = e ? std::make_error_code(std::errc::io_error) : ec;
                        });
         main_context.run();
         std::error_code ignored;
         listener.close(ignored);
+        failure = detailed_error_text(accept_failure);
+    } else {
+        failure = listening.error();
     }
 
     runtime->shut_down();
-    console::err("Error: " + detailed_error_text(failure) + "\n");
+    console::err("Error: " + failure + "\n");
     std::_Exit(1);
 }
 

@@ -4,7 +4,12 @@
 # and black-box tests once more under ThreadSanitizer.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
-ensure_packages "${build_packages[@]}" libgtest-dev python3 chromium wget curl
+# The onion service tests check the listener forms and the sample files with
+# the tools that use them: systemd (systemd-socket-activate, systemd-analyze),
+# curl, tor (--verify-config only) and onionbalance (its offline generator);
+# the downloader tests use wget and curl.
+ensure_packages "${build_packages[@]}" libgtest-dev python3 chromium wget curl \
+    systemd tor onionbalance
 
 # Each stage prints its own CTest summary; the script fails if any stage does.
 run_stage() {

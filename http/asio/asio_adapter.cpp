@@ -5,13 +5,16 @@
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <iterator>
 #include <utility>
 
 #include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/post.hpp>
@@ -19,6 +22,8 @@
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "base/os_error.hpp"
+#include "base/proxy_header.hpp"
 #include "http/connection.hpp"
 #include "http/date.hpp"
 #include "runtime/run_blocking.hpp"
@@ -44,7 +49,7 @@ void report_read(Connection& conn, std::error_code ec, std::size_t n) {
 
 // A read that does not wait: it shows whether the client went away while its
 // response is being produced or sent.
-void probe(Connection& conn, asio::ip::tcp::socket& socket) {
+void probe(Connection& conn, StreamSocket& socket) {
     if (!conn.may_probe_read()) return;
     char bytes[256];
     std::error_code ec;
@@ -177,7 +182,7 @@ struct Pause {
 
 /// One run of exchanges over a connection.
 struct Run {
-    asio::ip::tcp::socket& socket;
+    StreamSocket& socket;
     const ConnectionSettings& settings;
     ConnectionHandler& handler;
     Connection& conn;
@@ -215,7 +220,7 @@ bool take_file_sent(Connection& conn, const std::optional<FileSent>& sent) {
 
 // A response that may have been produced while the client went away: it is
 // taken only when a look at the socket finds the connection still going.
-void take_unless_gone(Connection& conn, asio::ip::tcp::socket& socket, Response response) {
+void take_unless_gone(Connection& conn, StreamSocket& socket, Response response) {
     probe(conn, socket);
     if (!conn.ended()) conn.take_response(std::move(response));
 }
@@ -227,7 +232,7 @@ void take_writable(Connection& conn, std::error_code wait_ec) {
 
 // The bytes written to the socket that the peer has not acknowledged yet;
 // -1 when unknown.
-int unacknowledged_bytes(asio::ip::tcp::socket& socket) {
+int unacknowledged_bytes(StreamSocket& socket) {
     int n = 0;
     if (::ioctl(socket.native_handle(), SIOCOUTQ, &n) != 0) return -1;
     return n;
@@ -238,7 +243,7 @@ int unacknowledged_bytes(asio::ip::tcp::socket& socket) {
 // room for a write: the connection then goes on waiting as long as the
 // count of bytes it has not acknowledged keeps falling. A peer that accepts
 // nothing for a whole limit ends the connection with a timed-out write.
-asio::awaitable<std::error_code> wait_writable(asio::ip::tcp::socket& socket,
+asio::awaitable<std::error_code> wait_writable(StreamSocket& socket,
                                                std::chrono::milliseconds limit) {
     asio::steady_timer timer(socket.get_executor());
     int unacknowledged = unacknowledged_bytes(socket);
@@ -345,7 +350,7 @@ Pause advance(Run& r, bool& woken) {
             }
             case Connection::Next::close: {
                 std::error_code shutdown_ec;
-                r.socket.shutdown(asio::ip::tcp::socket::shutdown_send, shutdown_ec);
+                r.socket.shutdown(asio::socket_base::shutdown_send, shutdown_ec);
                 if (!shutdown_ec) return {Pause::Kind::shut_down};
                 conn.on_shutdown_error(from_asio(shutdown_ec));
                 return {Pause::Kind::done};
@@ -430,7 +435,7 @@ namespace {
 /// A connection between its runs of exchanges: no buffer, no coroutine, only
 /// what the next run needs.
 struct ConnectionTask {
-    asio::ip::tcp::socket socket;
+    StreamSocket socket;
     const ConnectionSettings& settings;
     std::unique_ptr<ConnectionHandler> handler;
     Version peer_version = Version::http11;
@@ -536,11 +541,20 @@ void after_run(std::unique_ptr<ConnectionTask> task, Pause::Kind kind, const Con
     }
 }
 
-void run_exchanges(std::unique_ptr<ConnectionTask> task) {
+// `first_bytes` came in before the run, with a PROXY header: they are the
+// start of the first request.
+void run_exchanges(std::unique_ptr<ConnectionTask> task, std::string_view first_bytes = {}) {
     ConnectionTask& t = *task;
     // On the heap, since a run that has to wait hands it to a coroutine, and
     // requests point into it.
     auto conn = std::make_unique<Connection>(t.peer_version);
+    while (!first_bytes.empty()) {
+        auto space = conn->read_space();
+        std::size_t n = std::min(space.size(), first_bytes.size());
+        std::memcpy(space.data(), first_bytes.data(), n);
+        conn->on_read(n);
+        first_bytes.remove_prefix(n);
+    }
     Run run{t.socket, t.settings, *t.handler, *conn};
     bool woken = true;  // the run starts because the socket became readable
     Pause pause;
@@ -578,9 +592,66 @@ void wait_for_request(std::unique_ptr<ConnectionTask> task) {
                         });
 }
 
+void refuse_connection(ConnectionTask& task, std::string_view reason) {
+    std::error_code ignored;
+    task.socket.close(ignored);
+    task.handler->refused(reason);
+}
+
+// Reads until the PROXY header is complete, then serves the connection with
+// the bytes that came after it. A header is short and arrives in one piece
+// from a proxy on the same host, so this costs one read in practice.
+asio::awaitable<void> read_proxy_header(std::unique_ptr<ConnectionTask> task) {
+    auto buffer = std::make_unique<char[]>(max_proxy_header_size);
+    std::size_t received = 0;
+    for (;;) {
+        auto [read_ec, n] = co_await task->socket.async_read_some(
+            asio::buffer(buffer.get() + received, max_proxy_header_size - received), as_result);
+        if (read_ec && read_ec != asio::error::eof) {
+            refuse_connection(*task, "reading the header failed: " + detailed_error_text(from_asio(read_ec)));
+            co_return;
+        }
+        if (read_ec || n == 0) {
+            // Closed without a byte, as a probe of the port does: no header
+            // was begun, so nothing was refused.
+            if (received == 0) {
+                end_connection(*task, std::nullopt);
+            } else {
+                refuse_connection(*task, "the connection ended inside the header");
+            }
+            co_return;
+        }
+        received += n;
+        ProxyHeaderParse parsed = parse_proxy_header(std::string_view(buffer.get(), received));
+        switch (parsed.status) {
+            case ProxyHeaderParse::Status::need_more:
+                continue;
+            case ProxyHeaderParse::Status::invalid:
+                refuse_connection(*task, describe(parsed.error));
+                co_return;
+            case ProxyHeaderParse::Status::complete:
+                if (parsed.header.source) task->handler->proxied(*parsed.header.source);
+                run_exchanges(std::move(task),
+                              std::string_view(buffer.get() + parsed.header.length,
+                                               received - parsed.header.length));
+                co_return;
+        }
+    }
+}
+
 }  // namespace
 
-void start_http_connection(asio::ip::tcp::socket socket, const ConnectionSettings& settings,
+void start_proxied_http_connection(StreamSocket socket, const ConnectionSettings& settings,
+                                   std::unique_ptr<ConnectionHandler> handler) {
+    std::error_code ec;
+    socket.non_blocking(true, ec);
+    auto task = std::unique_ptr<ConnectionTask>(
+        new ConnectionTask{std::move(socket), settings, std::move(handler)});
+    auto executor = task->socket.get_executor();
+    asio::co_spawn(executor, read_proxy_header(std::move(task)), asio::detached);
+}
+
+void start_http_connection(StreamSocket socket, const ConnectionSettings& settings,
                            std::unique_ptr<ConnectionHandler> handler) {
     std::error_code ec;
     // Reads that must not wait (probes, drains, the first read of a run)

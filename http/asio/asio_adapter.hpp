@@ -5,12 +5,14 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <system_error>
 #include <variant>
 
 #include <asio/awaitable.hpp>
-#include <asio/ip/tcp.hpp>
+#include <asio/generic/stream_protocol.hpp>
 
+#include "base/socket_address.hpp"
 #include "http/connection_error.hpp"
 #include "http/message.hpp"
 #include "runtime/blocking_pool.hpp"
@@ -20,6 +22,9 @@ namespace tarnwick::http {
 /// Asio reports system errors in a category of its own; the rest of the
 /// server compares and describes them in the standard system category.
 std::error_code from_asio(std::error_code ec);
+
+/// A connected stream socket: TCP, or a Unix domain socket.
+using StreamSocket = asio::generic::stream_protocol::socket;
 
 /// A handler's answer: ready at once, or produced by waiting for other work.
 using Reply = std::variant<Response, asio::awaitable<Response>>;
@@ -40,6 +45,16 @@ public:
     /// finished sending (within a few seconds). Not called for a connection
     /// that is dropped because its event loop stops.
     virtual void ended(std::optional<ConnectionError> error) = 0;
+
+    /// With the PROXY protocol: the client that the header names, once,
+    /// before the first request. Not called when the header keeps the
+    /// socket's own peer.
+    virtual void proxied(const SocketAddress& /*source*/) {}
+
+    /// With the PROXY protocol: the connection was closed because its header
+    /// was not valid or did not arrive whole; nothing was answered. Called
+    /// instead of ended(), after the socket was closed.
+    virtual void refused(std::string_view /*reason*/) {}
 };
 
 /// How long a peer may accept no bytes at all while the connection has bytes
@@ -62,7 +77,15 @@ struct ConnectionSettings {
 /// requests a connection only waits for readiness, and it starts that wait
 /// right after a read found nothing; with one thread no readiness event can
 /// be taken by the loop in between and missed.
-void start_http_connection(asio::ip::tcp::socket socket, const ConnectionSettings& settings,
+void start_http_connection(StreamSocket socket, const ConnectionSettings& settings,
                            std::unique_ptr<ConnectionHandler> handler);
+
+/// As start_http_connection, for a connection that must begin with a PROXY
+/// protocol header (version 1 or 2). The header is read and checked before
+/// the HTTP layer sees a byte; bytes that arrived with it are the start of
+/// the first request. A connection that closes before sending anything ends
+/// as an idle one would; any other without a valid header is refused.
+void start_proxied_http_connection(StreamSocket socket, const ConnectionSettings& settings,
+                                   std::unique_ptr<ConnectionHandler> handler);
 
 }  // namespace tarnwick::http

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/un.h>
 
 #include <cstring>
 #include <string>
@@ -207,6 +208,90 @@ TEST(SocketAddress, ClientAddressFromSockaddr) {
     EXPECT_FALSE(loopback4.is_v6);
     EXPECT_EQ(ip_to_text(loopback4), "127.0.0.1");
     EXPECT_EQ(to_text(loopback4), "127.0.0.1:1234");
+}
+
+// A client on a Unix socket has no IP address: accept() gives only the
+// family, and the console names it by one fixed text.
+TEST(SocketAddress, UnixClientHasTheFixedText) {
+    sockaddr_un un{};
+    un.sun_family = AF_UNIX;
+    SocketAddress client = from_sockaddr(reinterpret_cast<const sockaddr*>(&un));
+    EXPECT_TRUE(client.is_unix);
+    EXPECT_EQ(client_text(client), "unix");
+    EXPECT_EQ(client_text(*parse_socket_address("[::1]:80")), "::1");
+    EXPECT_EQ(client_text(*parse_socket_address("10.0.0.1:80")), "10.0.0.1");
+}
+
+struct ListenCase {
+    const char* input;
+    const char* shown;  // listen_text, or the start of the error
+    bool accepted;
+};
+
+TEST(ListenAddress, ParsesIpAndUnixForms) {
+    const std::string longest = "/" + std::string(106, 'a');
+    const ListenCase cases[] = {
+        {"127.0.0.1:08080", "http://127.0.0.1:8080", true},
+        {"[0:0:0:0:0:0:0:1]:8080", "http://[::1]:8080", true},
+        {"unix:/run/tarnwick/http.sock", "unix:/run/tarnwick/http.sock", true},
+        {"unix:/", "unix:/", true},
+        {"unix:/a b/\xc3\xa9//x", "unix:/a b/\xc3\xa9//x", true},
+        {"unix:run/http.sock", "the path of a Unix socket must be absolute", false},
+        {"unix:", "the path of a Unix socket must be absolute", false},
+        {"unix: /x", "the path of a Unix socket must be absolute", false},
+        {"UNIX:/x", "invalid socket address syntax", false},
+        {"unix:@abstract", "the path of a Unix socket must be absolute", false},
+        {"localhost:8080", "invalid socket address syntax", false},
+    };
+    for (const ListenCase& c : cases) {
+        auto parsed = parse_listen_address(c.input);
+        ASSERT_EQ(parsed.has_value(), c.accepted) << c.input;
+        EXPECT_EQ(c.accepted ? listen_text(*parsed) : parsed.error(), c.shown) << c.input;
+    }
+    // sun_path holds 108 bytes with the terminating NUL.
+    ASSERT_TRUE(parse_listen_address("unix:" + longest).has_value());
+    auto too_long = parse_listen_address("unix:" + longest + "a");
+    ASSERT_FALSE(too_long.has_value());
+    EXPECT_EQ(too_long.error(), "the path of a Unix socket must be at most 107 bytes long");
+    auto with_nul = parse_listen_address(std::string("unix:/a\0b", 9));
+    ASSERT_FALSE(with_nul.has_value());
+    EXPECT_EQ(with_nul.error(), "the path of a Unix socket must not hold a NUL byte");
+}
+
+// A listener's address as getsockname() reports it, which is how a socket
+// passed by the service manager is named.
+TEST(ListenAddress, FromSockaddrRoundTrips) {
+    const std::string longest = "/" + std::string(106, 'b');
+    for (const std::string& path : {std::string("/run/tarnwick/http.sock"), longest}) {
+        sockaddr_storage storage{};
+        socklen_t length = to_sockaddr(UnixPath{path}, storage);
+        EXPECT_EQ(length, offsetof(sockaddr_un, sun_path) + path.size() + 1);
+        auto back = listen_address_from_sockaddr(reinterpret_cast<const sockaddr*>(&storage), length);
+        ASSERT_TRUE(back.has_value());
+        EXPECT_EQ(listen_text(*back), "unix:" + path);
+    }
+    // Abstract names and unnamed sockets, which a service manager can pass.
+    sockaddr_un un{};
+    un.sun_family = AF_UNIX;
+    std::memcpy(un.sun_path, "\0name", 5);
+    auto abstract = listen_address_from_sockaddr(reinterpret_cast<const sockaddr*>(&un),
+                                                 offsetof(sockaddr_un, sun_path) + 5);
+    ASSERT_TRUE(abstract.has_value());
+    EXPECT_EQ(listen_text(*abstract), "unix:@name");
+    auto unnamed = listen_address_from_sockaddr(reinterpret_cast<const sockaddr*>(&un),
+                                                sizeof(sa_family_t));
+    ASSERT_TRUE(unnamed.has_value());
+    EXPECT_EQ(listen_text(*unnamed), "unix:");
+
+    sockaddr_storage storage{};
+    socklen_t length = to_sockaddr(*parse_socket_address("[fe80::1%3]:8443"), storage);
+    auto ip = listen_address_from_sockaddr(reinterpret_cast<const sockaddr*>(&storage), length);
+    ASSERT_TRUE(ip.has_value());
+    EXPECT_EQ(listen_text(*ip), "http://[fe80::1%3]:8443");
+
+    sockaddr other{};
+    other.sa_family = AF_PACKET;
+    EXPECT_FALSE(listen_address_from_sockaddr(&other, sizeof other).has_value());
 }
 
 // Compares the compressed form against the system's formatter for every

@@ -40,6 +40,8 @@ std::string to_json(const tarnwick::Config& c) {
     out += ",\"showServerSignature\":" + std::to_string(c.showServerSignature);
     out += ",\"showLastModified\":";
     out += c.showLastModified ? "true" : "false";
+    out += ",\"proxyProtocol\":";
+    out += c.proxyProtocol ? "true" : "false";
     out += "}";
     return out;
 }
@@ -47,7 +49,7 @@ std::string to_json(const tarnwick::Config& c) {
 bool same(const tarnwick::Config& a, const tarnwick::Config& b) {
     return a.basePath == b.basePath && a.bindAddress == b.bindAddress && a.debug == b.debug &&
            a.shortSizeUnits == b.shortSizeUnits && a.showServerSignature == b.showServerSignature &&
-           a.showLastModified == b.showLastModified;
+           a.showLastModified == b.showLastModified && a.proxyProtocol == b.proxyProtocol;
 }
 
 }  // namespace

@@ -19,6 +19,7 @@ BUILD_DIR = os.environ.get("TARNWICK_BUILD_DIR", "")
 VERSION = "0.5.1"
 BANNER = f"Tarnwick version {VERSION} (2024-12-30)"
 UNIT_PATH = "lib/systemd/system/tarnwick.service"
+SOCKET_UNIT_PATH = "lib/systemd/system/tarnwick.socket"
 CONFFILE = "/etc/tarnwick/config.json"
 
 # cpack's DEB generator needs dpkg-deb, and dpkg-shlibdeps and file for the

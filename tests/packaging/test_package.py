@@ -12,7 +12,8 @@ import subprocess
 import tempfile
 import unittest
 
-from packaging_harness import (BANNER, CONFFILE, PACKAGE_TOOLS, REPO, UNIT_PATH, VERSION,
+from packaging_harness import (BANNER, CONFFILE, PACKAGE_TOOLS, REPO, SOCKET_UNIT_PATH,
+                               UNIT_PATH, VERSION,
                                Process, built_package, exposure, free_port, parse_unit,
                                retarget_unit, run, skip_unless_build, skip_unless_tools,
                                unit_value, write_config)
@@ -22,11 +23,14 @@ DOC = "/usr/share/doc/tarnwick"
 EXPECTED_FILES = {
     "/usr/bin/tarnwick": ("-rwxr-xr-x", None),
     "/" + UNIT_PATH: ("-rw-r--r--", None),
+    "/" + SOCKET_UNIT_PATH: ("-rw-r--r--", "packaging/tarnwick.socket"),
     CONFFILE: ("-rw-r--r--", "packaging/config.json"),
     f"{DOC}/README.md": ("-rw-r--r--", "README.md"),
     f"{DOC}/manual.html": ("-rw-r--r--", "resources/manual.html"),
     f"{DOC}/config.json": ("-rw-r--r--", "sample/config.json"),
     f"{DOC}/torrc": ("-rw-r--r--", "sample/torrc"),
+    f"{DOC}/onionbalance/config.yaml": ("-rw-r--r--", "sample/onionbalance/config.yaml"),
+    f"{DOC}/onionbalance/torrc": ("-rw-r--r--", "sample/onionbalance/torrc"),
 }
 # What dpkg-shlibdeps may find for a C++ program: the C library, the GCC
 # support library and the C++ library.
@@ -134,6 +138,7 @@ class MaintainerScriptTest(unittest.TestCase):
 
     SCRIPTS = ("postinst", "prerm", "postrm")
     WANTS = "etc/systemd/system/multi-user.target.wants/tarnwick.service"
+    SOCKET_WANTS = "etc/systemd/system/sockets.target.wants/tarnwick.socket"
 
     @classmethod
     def setUpClass(cls):
@@ -194,13 +199,15 @@ class MaintainerScriptTest(unittest.TestCase):
             with self.subTest(action=action):
                 self.make("srv/tarnwick/index.txt", "mine")
                 self.make("etc/tarnwick")
-                os.makedirs(os.path.dirname(self.path(self.WANTS)), exist_ok=True)
-                if not os.path.lexists(self.path(self.WANTS)):
-                    os.symlink("/" + UNIT_PATH, self.path(self.WANTS))
+                for link, unit in ((self.WANTS, UNIT_PATH), (self.SOCKET_WANTS, SOCKET_UNIT_PATH)):
+                    os.makedirs(os.path.dirname(self.path(link)), exist_ok=True)
+                    if not os.path.lexists(self.path(link)):
+                        os.symlink("/" + unit, self.path(link))
                 self.script("prerm", "remove")
                 self.script("postrm", action)
                 self.assertTrue(os.path.exists(self.path("srv/tarnwick/index.txt")))
                 self.assertEqual(os.path.lexists(self.path(self.WANTS)), keeps_link)
+                self.assertEqual(os.path.lexists(self.path(self.SOCKET_WANTS)), keeps_link)
                 # dpkg deletes the conffile on purge; the script the folder.
                 self.assertEqual(os.path.exists(self.path("etc/tarnwick")), keeps_link)
 

@@ -13,7 +13,8 @@ import subprocess
 import tempfile
 import unittest
 
-from packaging_harness import (BUILD_DIR, CONFFILE, PACKAGE_TOOLS, REPO, UNIT_PATH, built_package,
+from packaging_harness import (BUILD_DIR, CONFFILE, PACKAGE_TOOLS, REPO, SOCKET_UNIT_PATH,
+                               UNIT_PATH, built_package,
                                exposure, parse_unit, retarget_unit, run, skip_unless_build,
                                skip_unless_tools, unit_value)
 
@@ -21,7 +22,7 @@ README = os.path.join(REPO, "README.md")
 # First words of the commands that the README may show; a code span in the
 # prose that starts with one must be the start of a command in a code block.
 COMMAND_WORDS = {"sudo", "sudoedit", "apt", "apt-get", "systemctl", "journalctl", "cmake",
-                 "cpack", "curl", "systemd-analyze", "tor", "python3", "git"}
+                 "cpack", "curl", "systemd-analyze", "tor", "python3", "git", "onionbalance-config"}
 
 # (pattern of a README command, test method that covers it). Patterns match
 # whole commands.
@@ -45,6 +46,10 @@ COVERAGE = [
     (r"sudo sh -c 'cat /\S+ >> /etc/tor/torrc'", "test_tor_commands"),
     (r"sudo systemctl restart tor", "test_tor_commands"),
     (r"sudo cat /var/lib/tor/\S+/hostname", "test_tor_commands"),
+    (r"sudo systemctl disable --now tarnwick", "test_socket_unit_commands"),
+    (r"sudo systemctl enable --now tarnwick\.socket", "test_socket_unit_commands"),
+    (r"sudo apt-get install -y tor onionbalance", "test_onionbalance_commands"),
+    (r"sudo onionbalance-config .*", "test_onionbalance_commands"),
 ]
 
 
@@ -223,6 +228,45 @@ class PackageCommandsTest(unittest.TestCase):
                                 "tarnwick.service")
             self.assertEqual(os.readlink(link), "/" + UNIT_PATH)
 
+    @skip_unless_tools("systemctl")
+    def test_socket_unit_commands(self):
+        disable, enable = commands_for("test_socket_unit_commands")
+        with tempfile.TemporaryDirectory(prefix="tarnwick-root-") as root:
+            shutil.copytree(self.pkg.root, root, dirs_exist_ok=True, symlinks=True)
+            units = os.path.join(root, "etc/systemd/system")
+            service_link = os.path.join(units, "multi-user.target.wants", "tarnwick.service")
+            socket_link = os.path.join(units, "sockets.target.wants", "tarnwick.socket")
+            run(["systemctl", f"--root={root}", "enable", "tarnwick"])
+            self.assertTrue(os.path.lexists(service_link))
+            # Each command as written, without sudo and --now, which need a
+            # running systemd.
+            for command in (disable, enable):
+                args = [a for a in shlex.split(command)[1:] if a != "--now"]
+                run(args[:1] + [f"--root={root}"] + args[1:])
+            self.assertFalse(os.path.lexists(service_link))
+            self.assertEqual(os.readlink(socket_link), "/" + SOCKET_UNIT_PATH)
+
+    def test_onionbalance_commands(self):
+        install, configure = commands_for("test_onionbalance_commands")
+        self.assertEqual(install.split()[4:], ["tor", "onionbalance"])
+        args = shlex.split(configure)[1:]
+        output = args[args.index("--output") + 1]
+        service = "/lib/systemd/system/onionbalance.service"
+        if os.path.exists(service):
+            # Debian's Onionbalance service reads the file that the command writes.
+            with open(service) as f:
+                start = unit_value(parse_unit(f.read()), "Service", "ExecStart")
+            self.assertIn(f"-c {output}/config.yaml", start)
+        if shutil.which("onionbalance-config"):
+            with tempfile.TemporaryDirectory(prefix="tarnwick-onionbalance-") as tmp:
+                args[args.index("--output") + 1] = tmp
+                run(args, timeout=120)
+                made = os.listdir(tmp)
+                self.assertIn("config.yaml", made)
+                keys = [name for name in made if name != "config.yaml"]
+                self.assertEqual(len(keys), 1, made)
+                self.assertRegex(keys[0], r"^[a-z2-7]{56}\.key$")
+
     def test_unit_name_and_journal(self):
         commands = commands_for("test_unit_name_and_journal")
         self.assertEqual(len(commands), 3)
@@ -297,6 +341,9 @@ class CmakeInstallTest(unittest.TestCase):
             run(install)
             for path in ["bin/tarnwick", "etc/tarnwick/config.json",
                          "lib/systemd/system/tarnwick.service",
+                         "lib/systemd/system/tarnwick.socket",
+                         "share/doc/tarnwick/onionbalance/config.yaml",
+                         "share/doc/tarnwick/onionbalance/torrc",
                          "share/doc/tarnwick/README.md", "share/doc/tarnwick/manual.html",
                          "share/doc/tarnwick/config.json", "share/doc/tarnwick/torrc"]:
                 with self.subTest(path=path):

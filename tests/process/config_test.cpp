@@ -15,7 +15,7 @@ namespace tarnwick {
 bool operator==(const Config& a, const Config& b) {
     return a.basePath == b.basePath && a.bindAddress == b.bindAddress && a.debug == b.debug &&
            a.shortSizeUnits == b.shortSizeUnits && a.showServerSignature == b.showServerSignature &&
-           a.showLastModified == b.showLastModified;
+           a.showLastModified == b.showLastModified && a.proxyProtocol == b.proxyProtocol;
 }
 
 void PrintTo(const Config& c, std::ostream* os) {
@@ -23,6 +23,7 @@ void PrintTo(const Config& c, std::ostream* os) {
         << " bindAddress=" << testing::PrintToString(c.bindAddress) << " debug=" << c.debug
         << " shortSizeUnits=" << c.shortSizeUnits
         << " showServerSignature=" << int(c.showServerSignature)
+        << " proxyProtocol=" << c.proxyProtocol
         << " showLastModified=" << c.showLastModified << "}";
 }
 
@@ -107,6 +108,14 @@ const std::vector<AcceptCase>& accept_cases() {
             c.showServerSignature = 1;
             c.showLastModified = true;
             v.push_back({"array_with_all_six", R"(["/srv","0.0.0.0:1",false,true,1,true])", c});
+        }
+        {
+            Config c = with_base("x");
+            c.bindAddress = "unix:/run/tarnwick/http.sock";
+            c.proxyProtocol = true;
+            v.push_back({"proxy_protocol_by_name",
+                         R"({"proxyProtocol":true,"basePath":"x","bindAddress":"unix:/run/tarnwick/http.sock"})",
+                         c});
         }
         return v;
     }();
@@ -206,6 +215,13 @@ const std::vector<RejectCase>& reject_cases() {
          "trailing characters at line 1 column 30"},
         {"array_of_seven_with_a_list_last", R"(["x","a",true,true,1,true,[]])",
          "trailing characters at line 1 column 27"},
+        // The settings added after the array form are taken by name only.
+        {"array_of_seven_with_proxy_protocol_last", R"(["x","a",true,true,1,true,true])",
+         "trailing characters at line 1 column 30"},
+        {"null_for_proxy_protocol", R"({"basePath":"x","proxyProtocol":null})",
+         "invalid type: null, expected a boolean at line 1 column 36"},
+        {"duplicate_proxy_protocol", R"({"proxyProtocol":false,"basePath":"x","proxyProtocol":true})",
+         "duplicate field `proxyProtocol` at line 1 column 53"},
         {"array_with_wrong_kind", R"(["x",5])",
          "invalid type: integer `5`, expected a string at line 1 column 6"},
         {"array_with_null_first", "[null]",
