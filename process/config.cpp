@@ -108,12 +108,18 @@ enum class Field {
     debug,
     short_size_units,
     show_server_signature,
-    show_last_modified
+    show_last_modified,
+    standard_http
 };
-constexpr std::size_t field_count = 6;
+constexpr std::size_t field_count = 7;
 constexpr std::array<std::string_view, field_count> field_names = {
     "basePath", "bindAddress", "debug", "shortSizeUnits", "showServerSignature", "showLastModified",
+    "standardHttp",
 };
+// The array form supplies the first six fields only: the settings added
+// since are named in an object, so that an array written for the six keeps
+// its meaning and its limit.
+constexpr std::size_t array_field_count = 6;
 
 enum class Kind { string, boolean, u8 };
 
@@ -157,8 +163,10 @@ public:
                               c.debug = b;
                           else if (f == Field::short_size_units)
                               c.shortSizeUnits = b;
-                          else
+                          else if (f == Field::show_last_modified)
                               c.showLastModified = b;
+                          else
+                              c.standardHttp = b;
                           return true;
                       });
     }
@@ -264,7 +272,7 @@ private:
             pending_ = no_field;
             return true;
         }
-        if (next_position_ >= field_count) return fail(is_bracket, "trailing characters");
+        if (next_position_ >= array_field_count) return fail(is_bracket, "trailing characters");
         field = static_cast<int>(next_position_++);
         return true;
     }

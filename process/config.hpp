@@ -10,7 +10,7 @@
 namespace tarnwick {
 
 /// The server's settings. Field order matters: it is the order of the array
-/// form of the settings file.
+/// form of the settings file, which holds the first six.
 struct Config {
     std::string basePath;                      ///< the served folder, as written
     std::string bindAddress = "127.0.0.1:8080";///< listen address, parsed at start-up
@@ -18,6 +18,7 @@ struct Config {
     bool shortSizeUnits = false;               ///< one-letter size suffixes in listings
     std::uint8_t showServerSignature = 0;      ///< 0 none, 1 name, 2+ name and version
     bool showLastModified = false;             ///< real modification times in listings
+    bool standardHttp = false;                 ///< HEAD, types, validators and ranges
 };
 
 /// The fixed first part of the report line when the settings cannot be loaded.

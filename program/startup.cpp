@@ -27,6 +27,7 @@
 #include "process/config.hpp"
 #include "process/console.hpp"
 #include "serve/dispatcher.hpp"
+#include "serve/standard_http.hpp"
 #include "base/os_error.hpp"
 #include "base/socket_address.hpp"
 
@@ -139,11 +140,11 @@ void raise_descriptor_limit() {
 // (written after its socket was closed).
 class ClientConnection final : public http::ConnectionHandler {
 public:
-    ClientConnection(const SocketAddress& client, BlockingPool& pool)
-        : client_(client), pool_(pool) {}
+    ClientConnection(const SocketAddress& client, BlockingPool& pool, const StandardHttp* standard)
+        : client_(client), pool_(pool), standard_(standard) {}
 
     http::Reply handle(const http::Request& request) override {
-        return handle_request(request, ip_to_text(client_), pool_);
+        return handle_request(request, ip_to_text(client_), pool_, standard_);
     }
 
     void ended(std::optional<http::ConnectionError> error) override {
@@ -157,12 +158,30 @@ private:
     // request's system calls.
     SocketAddress client_;
     BlockingPool& pool_;
+    const StandardHttp* standard_;
 };
 
-void start_connection(tcp::socket socket, SocketAddress client, Runtime& runtime) {
+void start_connection(tcp::socket socket, SocketAddress client, Runtime& runtime,
+                      const StandardHttp* standard) {
     BlockingPool& pool = runtime.pool();
     http::start_http_connection(std::move(socket), pool,
-                                std::make_unique<ClientConnection>(client, pool));
+                                std::make_unique<ClientConnection>(client, pool, standard));
+}
+
+// The start-up record of standard HTTP, when the setting asks for it. A
+// missing media-type table leaves every file typed as plain bytes, which is
+// said once here rather than found out file by file.
+std::optional<StandardHttp> set_up_standard_http(const Config& settings) {
+    if (!settings.standardHttp) return std::nullopt;
+    auto key = random_sip_key();
+    if (!key) fatal_stop("Failed to draw the entity-tag key: " + detailed_error_text(key.error()) + "\n");
+    auto types = load_media_types(system_media_types_path);
+    if (!types) {
+        console::err(std::string("Warning: cannot read ") + system_media_types_path + ": " +
+                     short_error_text(types.error()) + "; files are sent as application/octet-stream\n");
+    }
+    return make_standard_http(types ? std::move(*types) : http::MediaTypes{}, *key,
+                              settings.showLastModified);
 }
 
 // Failures that a client or the load causes, not a broken listener: the
@@ -195,7 +214,8 @@ bool is_transient_accept_error(const std::error_code& ec, bool& exhausted) {
     }
 }
 
-asio::awaitable<std::error_code> accept_loop(tcp::acceptor& listener, Runtime& runtime) {
+asio::awaitable<std::error_code> accept_loop(tcp::acceptor& listener, Runtime& runtime,
+                                             const StandardHttp* standard) {
     auto executor = co_await asio::this_coro::executor;
     asio::steady_timer pause(executor);
     for (;;) {
@@ -215,7 +235,7 @@ asio::awaitable<std::error_code> accept_loop(tcp::acceptor& listener, Runtime& r
             }
             co_return ec;
         }
-        start_connection(std::move(socket), from_sockaddr(peer.data()), runtime);
+        start_connection(std::move(socket), from_sockaddr(peer.data()), runtime, standard);
     }
 }
 
@@ -263,6 +283,7 @@ int run_server() {
 
     console::out(banner);
     const Config& settings = config();
+    const std::optional<StandardHttp> standard = set_up_standard_http(settings);
 
     auto address = parse_socket_address(settings.bindAddress);
     if (!address) {
@@ -275,7 +296,7 @@ int run_server() {
     if (!failure) {
         console::out("Listening on http://" + to_text(*address) + "\n");
         console::out("Serving files from: " + settings.basePath + "\n");
-        asio::co_spawn(main_context, accept_loop(listener, *runtime),
+        asio::co_spawn(main_context, accept_loop(listener, *runtime, standard ? &*standard : nullptr),
                        [&failure](std::exception_ptr e, std::error_code ec) {
                            failure = e ? std::make_error_code(std::errc::io_error) : ec;
                        });

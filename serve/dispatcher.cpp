@@ -11,6 +11,7 @@
 #include "serve/request_path.hpp"
 #include "serve/responses.hpp"
 #include "serve/safe_path.hpp"
+#include "serve/standard_answer.hpp"
 #include "base/text.hpp"
 
 namespace tarnwick {
@@ -46,7 +47,7 @@ const Route* find_route(const std::array<Route, N>& routes, std::string_view pat
 }
 
 http::Reply general_route(std::string_view path, std::string_view client_ip, BlockingPool& pool,
-                          const Config& config) {
+                          const Config& config, AnswerContext context) {
     std::string decoded = percent_decode(path);
     // Names on disk are matched as text; a path that is not UTF-8 names
     // nothing we serve.
@@ -80,30 +81,67 @@ http::Reply general_route(std::string_view path, std::string_view client_ip, Blo
 
     if (resolved.kind == LocationKind::file) {
         if (!is_valid_utf8(full)) return not_found_response();
-        if (resolved.opened) return serve_open_file(std::move(full), std::move(resolved.opened), pool);
-        return serve_file(std::move(full), pool);
+        if (resolved.opened)
+            return serve_open_file(std::move(full), std::move(resolved.opened), pool, context);
+        return serve_file(std::move(full), pool, context);
     }
-    if (resolved.kind == LocationKind::folder)
-        return render_listing(relative, full, config, std::move(resolved.opened));
+    if (resolved.kind == LocationKind::folder) {
+        http::Response page = render_listing(relative, full, config, std::move(resolved.opened));
+        if (context.standard) return shape_page(*context.request, std::move(page));
+        return page;
+    }
     return not_found_response();
+}
+
+http::Reply route(const http::Request& request, std::string_view client_ip, BlockingPool& pool,
+                  AnswerContext context) {
+    std::string_view path = request.path.empty() ? std::string_view("/") : request.path;
+    const Config& config = tarnwick::config();
+    if (config.debug) {
+        if (const Route* r = find_route(debug_routes, path)) {
+            return serve_file(std::string(r->file), pool, context);
+        }
+    }
+    if (const Route* r = find_route(builtin_routes, path)) {
+        return serve_file(std::string(r->file), pool, context);
+    }
+    return general_route(path, client_ip, pool, config, context);
+}
+
+// The answers that no shaping has touched (404, 403) get their fields here,
+// also when they come after waiting for a file.
+void finish_plain(http::Response& response) {
+    if (response.status >= 400 && !response.headers.contains("x-content-type-options"))
+        add_plain_text_fields(response);
+}
+
+asio::awaitable<http::Response> finish_later(asio::awaitable<http::Response> pending) {
+    http::Response response = co_await std::move(pending);
+    finish_plain(response);
+    co_return response;
+}
+
+// GET and HEAD alike, for every route: HEAD takes the same road, console
+// lines included, and the connection leaves out the body (RFC 9110 section
+// 9.3.2).
+http::Reply standard_route(const http::Request& request, std::string_view client_ip,
+                           BlockingPool& pool, const StandardHttp& standard) {
+    if (request.method != "GET" && request.method != "HEAD") return method_refused(request.method);
+    http::Reply reply = route(request, client_ip, pool, AnswerContext{&standard, &request});
+    if (auto* ready = std::get_if<http::Response>(&reply)) {
+        finish_plain(*ready);
+        return reply;
+    }
+    return finish_later(std::move(std::get<1>(reply)));
 }
 
 }  // namespace
 
 http::Reply handle_request(const http::Request& request, std::string_view client_ip,
-                           BlockingPool& pool) {
+                           BlockingPool& pool, const StandardHttp* standard) {
+    if (standard) return standard_route(request, client_ip, pool, *standard);
     if (request.method != "GET") return not_found_response();
-    std::string_view path = request.path.empty() ? std::string_view("/") : request.path;
-    const Config& config = tarnwick::config();
-    if (config.debug) {
-        if (const Route* r = find_route(debug_routes, path)) {
-            return serve_file(std::string(r->file), pool);
-        }
-    }
-    if (const Route* r = find_route(builtin_routes, path)) {
-        return serve_file(std::string(r->file), pool);
-    }
-    return general_route(path, client_ip, pool, config);
+    return route(request, client_ip, pool, AnswerContext{});
 }
 
 }  // namespace tarnwick

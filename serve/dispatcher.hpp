@@ -7,12 +7,15 @@
 #include "http/asio/asio_adapter.hpp"
 #include "http/message.hpp"
 #include "runtime/blocking_pool.hpp"
+#include "serve/standard_http.hpp"
 
 namespace tarnwick {
 
 /// Answers `request` from the client whose address `client_ip` shows (as
-/// ip_to_text gives it); file work runs on `pool`.
+/// ip_to_text gives it); file work runs on `pool`. With `standard` (the
+/// setting `standardHttp`), HEAD is answered as GET and answers follow
+/// standard HTTP; without it, only GET is served.
 http::Reply handle_request(const http::Request& request, std::string_view client_ip,
-                           BlockingPool& pool);
+                           BlockingPool& pool, const StandardHttp* standard = nullptr);
 
 }  // namespace tarnwick

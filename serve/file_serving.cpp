@@ -6,7 +6,9 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <optional>
 #include <utility>
 
@@ -86,22 +88,33 @@ bool range_cached(int fd, std::uint64_t offset, std::uint64_t count) {
 }
 
 /// A body read from an open file, which it owns.
+/// A body read from an open file, which it owns. A part of a file starts at
+/// `start` (where the file position has been put) and reads no further than
+/// `length` bytes.
 class FileBody final : public http::BodyStream {
 public:
-    FileBody(UniqueFd file, bool sendable, std::optional<Chunk> ready)
-        : file_(std::move(file)), sendable_(sendable), ready_(std::move(ready)) {}
+    FileBody(UniqueFd file, bool sendable, std::optional<Chunk> ready, std::uint64_t start = 0,
+             std::uint64_t length = std::numeric_limits<std::uint64_t>::max())
+        : file_(std::move(file)), sendable_(sendable), ready_(std::move(ready)), start_(start),
+          left_(length) {}
 
-    Chunk read() override { return read_chunk(file_.get(), chunk_size); }
+    Chunk read() override {
+        Chunk chunk = read_chunk(file_.get(), static_cast<std::size_t>(std::min<std::uint64_t>(chunk_size, left_)));
+        left_ -= chunk.data.size();
+        return chunk;
+    }
     std::optional<Chunk> take_ready() override { return std::exchange(ready_, std::nullopt); }
     int file_descriptor() const override { return sendable_ ? file_.get() : -1; }
     bool file_bytes_cached(std::uint64_t offset, std::uint64_t count) const override {
-        return range_cached(file_.get(), offset, count);
+        return range_cached(file_.get(), start_ + offset, count);
     }
 
 private:
     UniqueFd file_;
     bool sendable_;
     std::optional<Chunk> ready_;
+    std::uint64_t start_;
+    std::uint64_t left_;
 };
 
 /// What opening and examining a file gave.
@@ -110,6 +123,7 @@ struct Opened {
     std::error_code open_error;
     std::error_code stat_error;
     std::uint64_t size = 0;
+    struct stat meta {};  ///< of the open file
     std::optional<http::BodyStream::Chunk> first;  ///< the whole of a small file
 };
 
@@ -138,6 +152,7 @@ Opened open_and_examine(const std::string& name) {
         return o;
     }
     o.size = static_cast<std::uint64_t>(st.st_size);
+    o.meta = st;
     if (o.size > 0 && o.size <= read_ahead_limit) {
         o.first = read_chunk(o.file.get(), static_cast<std::size_t>(o.size));
     }
@@ -160,6 +175,7 @@ std::optional<Opened> examine_without_waiting(UniqueFd file) {
     if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     Opened o;
     o.size = static_cast<std::uint64_t>(st.st_size);
+    o.meta = st;
     if (o.size > 0 && o.size <= cached_read_ahead_limit) {
         http::BodyStream::Chunk chunk;
         chunk.data.resize(static_cast<std::size_t>(o.size));
@@ -183,7 +199,54 @@ std::optional<Opened> open_without_waiting(const std::string& name) {
     return examine_without_waiting(std::move(file));
 }
 
-http::Response file_response(Opened& opened) {
+// The answer of standard HTTP: the bytes that the shaped answer names, from
+// the bytes read ahead or from the file position moved to their start.
+http::Response standard_file_response(const std::string& name, Opened& opened,
+                                      const AnswerContext& context) {
+    ShapedAnswer shaped = shape_answer(*context.request,
+                                       file_representation(*context.standard, name, opened.meta));
+    http::Response response;
+    response.status = shaped.status;
+    if (!shaped.content) {
+        response.headers = std::move(shaped.headers);
+        return response;
+    }
+    const http::ByteRange part = *shaped.content;
+    response.headers.append("content-length", std::to_string(part.length));
+    for (auto& [field, value] : shaped.headers.entries()) response.headers.append(field, std::move(value));
+    if (opened.first) {
+        auto& data = opened.first->data;
+        if (!opened.first->error) {
+            data.erase(0, static_cast<std::size_t>(std::min<std::uint64_t>(part.first, data.size())));
+            data.resize(static_cast<std::size_t>(std::min<std::uint64_t>(part.length, data.size())));
+        }
+        response.body = std::make_unique<FileBody>(std::move(opened.file), false, std::move(opened.first));
+        return response;
+    }
+    // Moving the position of an open regular file waits for nothing.
+    if (part.first > 0) ::lseek(opened.file.get(), static_cast<off_t>(part.first), SEEK_SET);
+    response.body = std::make_unique<FileBody>(std::move(opened.file), true, std::nullopt, part.first,
+                                               part.length);
+    return response;
+}
+
+http::Response builtin_response(const std::string& name, std::string_view bytes,
+                                const AnswerContext& context) {
+    if (!context.standard) return bytes_response(bytes);
+    ShapedAnswer shaped =
+        shape_answer(*context.request, builtin_representation(*context.standard, name, bytes));
+    http::Response response;
+    response.status = shaped.status;
+    response.headers = std::move(shaped.headers);
+    if (shaped.content)
+        response.body = http::StaticBody{
+            bytes.substr(static_cast<std::size_t>(shaped.content->first),
+                         static_cast<std::size_t>(shaped.content->length))};
+    return response;
+}
+
+http::Response file_response(const std::string& name, Opened& opened, const AnswerContext& context) {
+    if (context.standard) return standard_file_response(name, opened, context);
     http::Response response;
     response.headers.append("content-length", std::to_string(opened.size));
     bool sendable = !opened.first.has_value();
@@ -201,15 +264,16 @@ void report(std::string_view what, const std::string& name, const std::string& c
     console::err(line);
 }
 
-asio::awaitable<http::Response> serve_file_on_pool(std::string name, BlockingPool& pool) {
+asio::awaitable<http::Response> serve_file_on_pool(std::string name, BlockingPool& pool,
+                                                   AnswerContext context) {
     auto opened = co_await run_blocking(pool, [&name] { return open_and_examine(name); });
     if (!opened) {
-        if (auto builtin = builtin_resource(name)) co_return bytes_response(*builtin);
+        if (auto builtin = builtin_resource(name)) co_return builtin_response(name, *builtin, context);
         report("ERROR: Unable to open file ", name, background_task_failed().message());
         co_return not_found_response();
     }
     if (opened->open_error) {
-        if (auto builtin = builtin_resource(name)) co_return bytes_response(*builtin);
+        if (auto builtin = builtin_resource(name)) co_return builtin_response(name, *builtin, context);
         report("ERROR: Unable to open file ", name, short_error_text(opened->open_error));
         co_return not_found_response();
     }
@@ -217,21 +281,21 @@ asio::awaitable<http::Response> serve_file_on_pool(std::string name, BlockingPoo
         report("ERROR: Unable to get metadata for file ", name, short_error_text(opened->stat_error));
         co_return not_found_response();
     }
-    co_return file_response(*opened);
+    co_return file_response(name, *opened, context);
 }
 
 }  // namespace
 
-http::Reply serve_file(std::string name, BlockingPool& pool) {
-    if (auto opened = open_without_waiting(name)) return file_response(*opened);
-    return serve_file_on_pool(std::move(name), pool);
+http::Reply serve_file(std::string name, BlockingPool& pool, AnswerContext context) {
+    if (auto opened = open_without_waiting(name)) return file_response(name, *opened, context);
+    return serve_file_on_pool(std::move(name), pool, context);
 }
 
-http::Reply serve_open_file(std::string name, UniqueFd file, BlockingPool& pool) {
+http::Reply serve_open_file(std::string name, UniqueFd file, BlockingPool& pool, AnswerContext context) {
     // Whatever replaced the file since it was found is served the way a name
     // is served: from the start, on the pool.
-    if (auto opened = examine_without_waiting(std::move(file))) return file_response(*opened);
-    return serve_file_on_pool(std::move(name), pool);
+    if (auto opened = examine_without_waiting(std::move(file))) return file_response(name, *opened, context);
+    return serve_file_on_pool(std::move(name), pool, context);
 }
 
 }  // namespace tarnwick
