@@ -12,7 +12,9 @@ namespace tarnwick::http {
 /// Send the whole representation with 200: no range asked for, a field
 /// that is malformed, another unit, or several ranges (which a server may
 /// answer whole, RFC 9110 section 14.2).
-struct WholeRepresentation {};
+struct WholeRepresentation {
+    bool operator==(const WholeRepresentation&) const = default;
+};
 
 /// Send these bytes with 206; `length` is at least 1.
 struct ByteRange {
@@ -22,7 +24,9 @@ struct ByteRange {
 };
 
 /// Answer 416: the one range asked for lies wholly past the end.
-struct UnsatisfiableRange {};
+struct UnsatisfiableRange {
+    bool operator==(const UnsatisfiableRange&) const = default;
+};
 
 using RangeOutcome = std::variant<WholeRepresentation, ByteRange, UnsatisfiableRange>;
 
