@@ -4,7 +4,8 @@
 # and black-box tests once more under ThreadSanitizer.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
-ensure_packages "${build_packages[@]}" libgtest-dev libgmock-dev python3 chromium
+ensure_packages "${build_packages[@]}" libgtest-dev libgmock-dev python3 chromium \
+    curl wget media-types
 
 # Each stage prints its own CTest summary; the script fails if any stage does.
 run_stage() {
