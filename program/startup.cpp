@@ -135,16 +135,23 @@ void raise_descriptor_limit() {
     }
 }
 
+/// What the requests of every connection are answered with; it lives as
+/// long as the server.
+struct Serving {
+    BlockingPool& pool;
+    const StandardHttp* standard;  ///< with the setting standardHttp only
+};
+
 // The dispatcher's side of a connection: the client's address taken at
 // accept time, and the report of a connection that ended with an error
 // (written after its socket was closed).
 class ClientConnection final : public http::ConnectionHandler {
 public:
-    ClientConnection(const SocketAddress& client, BlockingPool& pool, const StandardHttp* standard)
-        : client_(client), pool_(pool), standard_(standard) {}
+    ClientConnection(const SocketAddress& client, const Serving& serving)
+        : client_(client), serving_(serving) {}
 
     http::Reply handle(const http::Request& request) override {
-        return handle_request(request, ip_to_text(client_), pool_, standard_);
+        return handle_request(request, ip_to_text(client_), serving_.pool, serving_.standard);
     }
 
     void ended(std::optional<http::ConnectionError> error) override {
@@ -155,17 +162,15 @@ private:
     // The address, not its text: a text member moves this object into the
     // next allocation size, which measured 160 bytes more per idle
     // connection; rendering the text per request costs far less than the
-    // request's system calls.
+    // request's system calls. For the same reason the pool and the rest
+    // are one reference.
     SocketAddress client_;
-    BlockingPool& pool_;
-    const StandardHttp* standard_;
+    const Serving& serving_;
 };
 
-void start_connection(tcp::socket socket, SocketAddress client, Runtime& runtime,
-                      const StandardHttp* standard) {
-    BlockingPool& pool = runtime.pool();
-    http::start_http_connection(std::move(socket), pool,
-                                std::make_unique<ClientConnection>(client, pool, standard));
+void start_connection(tcp::socket socket, SocketAddress client, const Serving& serving) {
+    http::start_http_connection(std::move(socket), serving.pool,
+                                std::make_unique<ClientConnection>(client, serving));
 }
 
 // The start-up record of standard HTTP, when the setting asks for it. A
@@ -215,7 +220,7 @@ bool is_transient_accept_error(const std::error_code& ec, bool& exhausted) {
 }
 
 asio::awaitable<std::error_code> accept_loop(tcp::acceptor& listener, Runtime& runtime,
-                                             const StandardHttp* standard) {
+                                             const Serving& serving) {
     auto executor = co_await asio::this_coro::executor;
     asio::steady_timer pause(executor);
     for (;;) {
@@ -235,7 +240,7 @@ asio::awaitable<std::error_code> accept_loop(tcp::acceptor& listener, Runtime& r
             }
             co_return ec;
         }
-        start_connection(std::move(socket), from_sockaddr(peer.data()), runtime, standard);
+        start_connection(std::move(socket), from_sockaddr(peer.data()), serving);
     }
 }
 
@@ -284,6 +289,8 @@ int run_server() {
     console::out(banner);
     const Config& settings = config();
     const std::optional<StandardHttp> standard = set_up_standard_http(settings);
+    // Outlives every connection: the runtime is shut down before it ends.
+    const Serving serving{runtime->pool(), standard ? &*standard : nullptr};
 
     auto address = parse_socket_address(settings.bindAddress);
     if (!address) {
@@ -296,7 +303,7 @@ int run_server() {
     if (!failure) {
         console::out("Listening on http://" + to_text(*address) + "\n");
         console::out("Serving files from: " + settings.basePath + "\n");
-        asio::co_spawn(main_context, accept_loop(listener, *runtime, standard ? &*standard : nullptr),
+        asio::co_spawn(main_context, accept_loop(listener, *runtime, serving),
                        [&failure](std::exception_ptr e, std::error_code ec) {
                            failure = e ? std::make_error_code(std::errc::io_error) : ec;
                        });
