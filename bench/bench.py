@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
-"""Side-by-side benchmark of Tarnwick against nginx, lighttpd and h2o.
+"""Side-by-side benchmark of Tarnwick against nginx, lighttpd and h2o, and a floor.
 
-Builds Tarnwick in Release, creates a fixed data set in a temporary folder,
-starts every server on its own loopback port with equivalent settings, runs
-each scenario on each server in turn (interleaved, repeated), prints one
-markdown table per scenario and draws a chart of the ratios to the best peer.
+Builds Tarnwick in Release and the floor server from its source, creates a
+fixed data set on disk and then on a tmpfs, starts every server on its own
+loopback port with equivalent settings, runs each scenario on each server in
+turn (interleaved, repeated), prints one markdown table per scenario with the
+ratios to the best peer and to the floor, and draws a chart of the ratios to
+the best peer.
 Everything it starts is stopped on exit; all traffic goes to 127.0.0.1.
 
 Run as root on a machine with Debian's packages reachable; see README.md.
@@ -37,7 +39,16 @@ from pathlib import Path
 BENCH_DIR = Path(__file__).resolve().parent
 REPO = BENCH_DIR.parent
 PEERS = ("nginx", "lighttpd", "h2o")
-SERVERS = ("tarnwick",) + PEERS
+# The floor: a minimal server that does only the work Tarnwick's behaviour
+# requires per request (its console lines, a fresh resolution, open, read,
+# send). It is built from its source at run time when that is present beside
+# the repository, and takes part only in the scenarios it handles.
+FLOOR = "floor"
+FLOOR_SOURCE = REPO.parent / "shared" / "bench" / "floor.c"
+FLOOR_METRICS = ("1k", "list1000", "list10000", "404", "c1000")
+SERVERS = ("tarnwick", FLOOR) + PEERS
+# Where the data set lies: a disk file system, or a tmpfs mounted for the run.
+DATA_FILE_SYSTEMS = ("disk", "tmpfs")
 # Debian package -> a command it provides.
 PACKAGES = {
     "nginx-light": "nginx",
@@ -95,6 +106,16 @@ def build_tarnwick(build_dir, jobs):
     return build_dir / "tarnwick"
 
 
+def build_floor(source, out_dir):
+    """Compiles the floor server; None when its source is absent."""
+    if not source.is_file():
+        log(f"{source} not found: running without the floor")
+        return None
+    binary = out_dir / "floor"
+    subprocess.run(["cc", "-O2", "-pthread", "-o", str(binary), str(source)], check=True)
+    return binary
+
+
 def write_file(path, data, size=None):
     """Writes data, or `size` random bytes in large blocks when data is None."""
     with open(path, "wb") as f:
@@ -110,7 +131,7 @@ def write_file(path, data, size=None):
 
 
 def make_data_set(data_dir, big_bytes, folders):
-    data_dir.mkdir(mode=0o755)
+    data_dir.mkdir(mode=0o755, exist_ok=True)
     write_file(data_dir / "1k.bin", os.urandom(1024))
     write_file(data_dir / "64k.bin", os.urandom(64 * 1024))
     write_file(data_dir / "1m.bin", os.urandom(MIB))
@@ -242,11 +263,11 @@ class Server:
         self.proc = None
 
 
-def make_servers(names, tmp, data_dir, tarnwick_bin, workers):
+def make_servers(names, tmp, data_dir, tarnwick_bin, floor_bin, workers):
     servers = []
     for name in names:
         run_dir = tmp / name
-        run_dir.mkdir(mode=0o755)
+        run_dir.mkdir(mode=0o755, exist_ok=True)
         port = free_port()
         values = dict(port=port, workers=workers, run_dir=run_dir, data_dir=data_dir,
                       max_connections=MAX_CONNECTIONS, max_fds=MAX_FDS)
@@ -256,6 +277,11 @@ def make_servers(names, tmp, data_dir, tarnwick_bin, workers):
             env = dict(os.environ, TARNWICK_WORKER_THREADS=str(workers))
             servers.append(Server(name, [str(tarnwick_bin)], run_dir, port, env=env,
                                   stdout_to_null=True))
+            continue
+        if name == FLOOR:
+            # It stops by itself after the given seconds; a day outlasts any run.
+            argv = [str(floor_bin), str(port), "86400", str(workers), str(data_dir)]
+            servers.append(Server(name, argv, run_dir, port, stdout_to_null=True))
             continue
         template = (BENCH_DIR / "peers" / f"{name}.conf.in").read_text()
         conf = run_dir / f"{name}.conf"
@@ -391,8 +417,9 @@ def hold_idle_connections(server, path, count, time_limit):
 
 def check_server(server, big_bytes, folders):
     """Fails fast when a server answers the benchmark's URLs wrongly."""
-    expect = [("/1k.bin", 200, 1024), ("/64k.bin", 200, 64 * 1024), ("/1m.bin", 200, MIB),
-              ("/missing.bin", 404, None)]
+    expect = [("/1k.bin", 200, 1024), ("/missing.bin", 404, None)]
+    if server.name != FLOOR:
+        expect += [("/64k.bin", 200, 64 * 1024), ("/1m.bin", 200, MIB)]
     expect += [(f"/d{n}/", 200, None) for n in folders]
     for path, status, length in expect:
         try:
@@ -406,6 +433,8 @@ def check_server(server, big_bytes, folders):
             last = f"file-{int(path[2:-1]) - 1:05d}.txt".encode()
             if last not in body:
                 raise RuntimeError(f"{server.name}: listing {path} lacks {last!r}")
+    if server.name == FLOOR:
+        return  # it sends no large answers
     code, size, _ = run_curl(server.url("/big.bin"), 120)
     if code != 200 or size != big_bytes:
         raise RuntimeError(f"{server.name}: GET /big.bin gave {code} with {size} bytes")
@@ -500,31 +529,32 @@ def scenarios(cfg):
     c = cfg.connections
     big = f"{cfg.big_bytes // MIB} MiB"
     wrk = f"wrk -t2 -c64 -d{cfg.duration}s"
+    # (table title, step, whether the floor takes part)
     steps = [
-        ("1 KiB file", wrk_step("/1k.bin", 64, "1k")),
-        ("64 KiB file", wrk_step("/64k.bin", 64, "64k")),
-        ("1 MiB file", wrk_step("/1m.bin", 64, "1m", payload=MIB)),
-        ("listing, 1,000 files", wrk_step("/d1000/", 64, "list1000")),
-        ("listing, 10,000 files", wrk_step("/d10000/", 64, "list10000")),
-        ("404", wrk_step("/missing.bin", 64, "404", expect_404=True)),
-        ("1 KiB, 1,000 connections", wrk_step("/1k.bin", 1000, "c1000")),
-        (f"{big} download", download_step),
-        (f"{c:,} idle connections", idle_connections_step),
+        ("1 KiB file", wrk_step("/1k.bin", 64, "1k"), True),
+        ("64 KiB file", wrk_step("/64k.bin", 64, "64k"), False),
+        ("1 MiB file", wrk_step("/1m.bin", 64, "1m", payload=MIB), False),
+        ("listing, 1,000 files", wrk_step("/d1000/", 64, "list1000"), True),
+        ("listing, 10,000 files", wrk_step("/d10000/", 64, "list10000"), True),
+        ("404", wrk_step("/missing.bin", 64, "404", expect_404=True), True),
+        ("1 KiB, 1,000 connections", wrk_step("/1k.bin", 1000, "c1000"), True),
+        (f"{big} download", download_step, False),
+        (f"{c:,} idle connections", idle_connections_step, False),
     ]
     errors = ("errors", "errors", "count")
     metrics = [
-        Metric("1k", f"1 KiB file ({wrk}, /1k.bin)", "req/s", True, "rate", [errors], ("ratio", 1.0)),
+        Metric("1k", f"1 KiB file ({wrk}, /1k.bin)", "req/s", True, "rate", [errors], ("floor", 0.9)),
         Metric("64k", f"64 KiB file ({wrk}, /64k.bin)", "req/s", True, "rate", [errors], ("ratio", 1.0)),
         Metric("1m", f"1 MiB file ({wrk}, /1m.bin)", "req/s", True, "rate",
                [("GB/s", "gbps", "gbps"), errors], ("ratio", 1.0)),
         Metric("list1000", f"listing, 1,000 files ({wrk}, /d1000/)", "req/s", True, "rate",
-               [errors], ("ratio", 1.5)),
+               [errors], ("floor", 0.9)),
         Metric("list10000", f"listing, 10,000 files ({wrk}, /d10000/)", "req/s", True, "rate",
-               [errors], ("ratio", 1.5)),
+               [errors], ("floor", 0.9)),
         Metric("404", f"404 ({wrk}, /missing.bin; errors are socket errors only)", "req/s", True,
-               "rate", [errors], ("ratio", 1.0)),
+               "rate", [errors], ("floor", 0.9)),
         Metric("c1000", f"1 KiB file, 1,000 connections (wrk -t2 -c1000 -d{cfg.duration}s, /1k.bin)",
-               "req/s", True, "rate", [errors], ("ratio", 1.0)),
+               "req/s", True, "rate", [errors], ("floor", 0.9)),
         Metric("download", f"{big} download (curl -o /dev/null, speed_download)", "GB/s", True,
                "gbps", [], ("ratio", 1.0)),
         Metric("download_peak", f"peak RSS during the {big} download, over idle", "MiB", False,
@@ -561,59 +591,89 @@ def summarise(metric, samples, names):
     best = None
     if peers:
         best = max(peers) if metric.higher_better else min(peers)
+    floor = (rows.get(FLOOR) or {}).get("median")
     for name, row in rows.items():
         if row is None:
             continue
         row["ratio"] = row["median"] / best[0] if best and best[0] > 0 else None
+        row["floor_ratio"] = row["median"] / floor if floor else None
     return rows, best
 
 
 def markdown_table(metric, rows, best, names, rounds):
     better = "higher is better" if metric.higher_better else "lower is better"
     best_text = f"best peer: {best[1]}" if best else "no peer"
+    with_floor = metric.key in FLOOR_METRICS and rows.get(FLOOR) is not None
+    floor_text = "; ratio to floor = median / the floor's median" if with_floor else ""
     lines = [f"### {metric.title}", "",
-             f"Unit: {metric.unit}, {better}; {best_text}; ratio = median / best peer's median.", ""]
-    head = ["server", "median", "spread (min–max)", "ratio to best peer"] + [e[0] for e in metric.extras]
+             f"Unit: {metric.unit}, {better}; {best_text}; ratio = median / best peer's median"
+             f"{floor_text}.", ""]
+    head = ["server", "median", "spread (min–max)", "ratio to best peer"]
+    head += ["ratio to floor"] if with_floor else []
+    head += [e[0] for e in metric.extras]
     lines.append("| " + " | ".join(head) + " |")
     lines.append("|" + "---|" * len(head))
     for name in names:
+        if name == FLOOR and metric.key not in FLOOR_METRICS:
+            continue
         row = rows.get(name)
         if row is None:
-            lines.append(f"| {name} | – | – | – |" + " – |" * len(metric.extras))
+            lines.append(f"| {name} |" + " – |" * (len(head) - 1))
             continue
         ratio = f"{row['ratio']:.2f}x" if row.get("ratio") is not None else "n/a"
         runs = "" if row["n"] >= rounds else f" ({row['n']} of {rounds} runs)"
         cells = [name, fmt_value(row["median"], metric.fmt) + runs,
                  f"{fmt_value(row['min'], metric.fmt)}–{fmt_value(row['max'], metric.fmt)}", ratio]
+        if with_floor:
+            cells.append(f"{row['floor_ratio']:.2f}x" if row.get("floor_ratio") is not None else "n/a")
         cells += [fmt_value(row.get(key), kind) for _, key, kind in metric.extras]
         lines.append("| " + " | ".join(cells) + " |")
     return "\n".join(lines)
 
 
 def summary_table(metrics, summaries):
-    lines = ["### Summary: Tarnwick against the best peer", "",
-             "| scenario | Tarnwick | best peer | ratio | target | met |", "|---|---|---|---|---|---|"]
+    lines = ["### Summary: Tarnwick against the best peer and the floor", "",
+             "| scenario | Tarnwick | best peer | ratio | floor | ratio to floor | target | met |",
+             "|---|---|---|---|---|---|---|---|"]
+
+    def ratio_met(ratio, target, errors):
+        if ratio is None:
+            return "–"
+        # Compared as shown: the medians are far noisier than 0.5 %.
+        if errors:
+            return "no (errors)"
+        return "yes" if round(ratio, 2) >= target else "no"
+
     for m in metrics:
         rows, best = summaries[m.key]
         tw = rows.get("tarnwick")
         if tw is None:
             continue
-        ratio = tw.get("ratio")
+        ratio, floor_ratio = tw.get("ratio"), tw.get("floor_ratio")
+        floor = rows.get(FLOOR) if m.key in FLOOR_METRICS else None
         best_text = f"{best[1]} {fmt_value(best[0], m.fmt)}" if best else "–"
+        floor_text = fmt_value(floor["median"], m.fmt) if floor else "–"
         target, met = "–", "–"
         if m.target and m.target[0] == "ratio":
-            target = f"≥ {m.target[1]:.1f}x" if m.higher_better else f"≤ {m.target[1]:.1f}x"
-            if ratio is not None:
-                # Compared as shown: the medians are far noisier than 0.5 %.
-                met = "yes" if round(ratio, 2) >= m.target[1] else "no"
-                if tw.get("errors"):
-                    met = "no (errors)"
+            target = f"≥ {m.target[1]:.1f}x best peer"
+            met = ratio_met(ratio, m.target[1], tw.get("errors"))
+        elif m.target and m.target[0] == "floor":
+            target = f"≥ {m.target[1]:.1f}x floor"
+            met = ratio_met(floor_ratio if floor else None, m.target[1], tw.get("errors"))
         elif m.target and m.target[0] == "max":
             target = f"≤ {fmt_value(m.target[1], m.fmt)} {m.unit}"
             met = "yes" if tw["median"] <= m.target[1] else "no"
         ratio_text = f"{ratio:.2f}x" if ratio is not None else "n/a"
-        lines.append(f"| {CHART_LABELS.get(m.key, m.key).rstrip('*')} | {fmt_value(tw['median'], m.fmt)} {m.unit} | {best_text} | "
-                     f"{ratio_text} | {target} | {met} |")
+        floor_ratio_text = f"{floor_ratio:.2f}x" if floor and floor_ratio is not None else "–"
+        lines.append(f"| {CHART_LABELS.get(m.key, m.key).rstrip('*')} | {fmt_value(tw['median'], m.fmt)} "
+                     f"{m.unit} | {best_text} | {ratio_text} | {floor_text} | {floor_ratio_text} | "
+                     f"{target} | {met} |")
+    # Many connections must cost little more per request than few.
+    small, many = summaries["1k"][0].get("tarnwick"), summaries["c1000"][0].get("tarnwick")
+    if small and many and small["median"] > 0:
+        scaling = many["median"] / small["median"]
+        lines.append(f"| 1,000 against 64 connections | {scaling:.2f}x | – | – | – | – | ≥ 0.9x | "
+                     f"{'yes' if round(scaling, 2) >= 0.9 else 'no'} |")
     return "\n".join(lines)
 
 
@@ -625,7 +685,7 @@ CHART_LABELS = {
 }
 
 
-def draw_chart(metrics, summaries, names, out_dir, title):
+def draw_chart(metrics, summaries, names, out_dir, title, stem="ratios"):
     if shutil.which("gnuplot") is None:
         log("gnuplot not found: no chart")
         return None
@@ -645,27 +705,27 @@ def draw_chart(metrics, summaries, names, out_dir, title):
                 data.append(f"{x:.3f} {row['ratio']:.4f}")
                 ratios.append(row["ratio"])
         data.append("\n")
-    (out_dir / "ratios.dat").write_text("\n".join(data))
+    (out_dir / f"{stem}.dat").write_text("\n".join(data))
     low = min(min(ratios) / 1.3, 0.5)
     high = max(max(ratios) * 1.3, 2.0)
     xtics = ", ".join(f'"{CHART_LABELS.get(m.key, m.key)}" {i}' for i, m in enumerate(shown))
-    colours = ["#d62728", "#1f77b4", "#2ca02c", "#ff7f0e"]
+    colours = ["#d62728", "#7f7f7f", "#1f77b4", "#2ca02c", "#ff7f0e"]
     plots = []
     for j, name in enumerate(names):
         colour = colours[j % len(colours)]
         half = width * 0.45
-        plots.append(f"'ratios.dat' index {j} using 1:2:($1-{half}):($1+{half}):(1):2 "
+        plots.append(f"'{stem}.dat' index {j} using 1:2:($1-{half}):($1+{half}):(1):2 "
                      f"with boxxyerror fs solid 0.85 noborder lc rgb '{colour}' title '{name}'")
     tw = names.index("tarnwick") if "tarnwick" in names else None
     if tw is not None:
         for cond, offset in ((">=", "0.8"), ("<", "-0.8")):
-            plots.append(f"'ratios.dat' index {tw} using 1:($2 {cond} 1 ? $2 : 1/0):"
+            plots.append(f"'{stem}.dat' index {tw} using 1:($2 {cond} 1 ? $2 : 1/0):"
                          f"(sprintf('%.2f', $2)) with labels offset 0,{offset} font ',9' "
                          f"tc rgb '{colours[tw]}' notitle")
     plots.append("1 with lines dt 2 lc rgb 'black' notitle")
     script = f"""
 set terminal pngcairo size 1500,700 font 'sans,11'
-set output 'ratios.png'
+set output '{stem}.png'
 set title "{title}"
 set logscale y 2
 set yrange [{low}:{high}]
@@ -679,12 +739,12 @@ set label 1 '* lower is better. The best peer of each scenario sits on the dashe
 set bmargin 7
 plot {', '.join(plots)}
 """
-    (out_dir / "ratios.gp").write_text(script)
-    r = subprocess.run(["gnuplot", "ratios.gp"], cwd=out_dir, capture_output=True, text=True)
+    (out_dir / f"{stem}.gp").write_text(script)
+    r = subprocess.run(["gnuplot", f"{stem}.gp"], cwd=out_dir, capture_output=True, text=True)
     if r.returncode != 0:
         log(f"gnuplot failed: {r.stderr}")
         return None
-    return out_dir / "ratios.png"
+    return out_dir / f"{stem}.png"
 
 
 def versions(tarnwick_bin):
@@ -735,6 +795,12 @@ def parse_args():
     p.add_argument("--out", type=Path, default=REPO / "build" / "bench-results",
                    help="results folder (a time-stamped subfolder is made; default build/bench-results)")
     p.add_argument("--keep-temp", action="store_true", help="keep the temporary folder")
+    p.add_argument("--data-fs", default="both", choices=DATA_FILE_SYSTEMS + ("both",),
+                   help="where the data set lies: disk, tmpfs, or both one after the other (default)")
+    p.add_argument("--temp-dir", type=Path, default=Path("/var/tmp"),
+                   help="disk folder for the temporary data (default /var/tmp)")
+    p.add_argument("--floor", type=Path, default=FLOOR_SOURCE,
+                   help=f"source of the floor server (default {FLOOR_SOURCE})")
     a = p.parse_args()
     quick = dict(rounds=1, duration=3, connections=1000, big_mib=64)
     full = dict(rounds=3, duration=10, connections=5000, big_mib=256)
@@ -748,6 +814,7 @@ def parse_args():
     if a.rounds < 1 or a.duration < 1 or a.connections < 1 or a.big_mib < 1:
         p.error("rounds, duration, connections and big-mib must be positive")
     a.names = [n for n in SERVERS if n in names]
+    a.file_systems = DATA_FILE_SYSTEMS if a.data_fs == "both" else (a.data_fs,)
     a.big_bytes = a.big_mib * MIB
     return a
 
@@ -759,6 +826,81 @@ def raise_fd_limit():
     if want > soft:
         resource.setrlimit(resource.RLIMIT_NOFILE, (want, hard))
     return resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+
+
+def mount_tmpfs(path, size_bytes):
+    """A tmpfs of its own for the data set, so that files come from memory
+    through a file system that has no non-blocking reads."""
+    path.mkdir(mode=0o755)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size_bytes},mode=755", "tarnwick-bench",
+                    str(path)], check=True)
+
+
+def measure(cfg, fs, tmp, tarnwick_bin, floor_bin, steps, metrics):
+    """Creates the data set on the file system `fs`, starts every server on
+    it and runs the rounds; returns the samples, the servers (for their
+    incidents), their resident size at start and the time spent."""
+    base = tmp / fs
+    base.mkdir(mode=0o755)
+    data_dir = base / "data"
+    folders = (1000, 10000)
+    servers = []
+    samples = {m.key: {} for m in metrics}
+    start_rss = {}
+    mounted = False
+    try:
+        if fs == "tmpfs":
+            mount_tmpfs(data_dir, cfg.big_bytes + 256 * MIB)
+            mounted = True
+        log(f"Creating the data set in {data_dir} ({fs})")
+        make_data_set(data_dir, cfg.big_bytes, folders)
+        cfg.big_path = data_dir / "big.bin"
+        servers = make_servers(cfg.names, base, data_dir, tarnwick_bin, floor_bin, cfg.workers)
+        for s in servers:
+            s.start()
+            check_server(s, cfg.big_bytes, folders)
+            start_rss[s.name] = s.rss_kib() / 1024
+            log(f"  {s.name} on 127.0.0.1:{s.port} (pids {' '.join(map(str, s.pids()))}), "
+                f"{start_rss[s.name]:.1f} MiB resident")
+            run_wrk(s.url("/1k.bin"), 2, 64, 1)  # warm-up
+
+        started = time.monotonic()
+        for rnd in range(1, cfg.rounds + 1):
+            for title, step, floor_too in steps:
+                for s in servers:
+                    if s.name == FLOOR and not floor_too:
+                        continue
+                    try:
+                        result = step(s, cfg)
+                    except (RuntimeError, OSError, ValueError, subprocess.TimeoutExpired) as e:
+                        what = str(e).strip().splitlines()[0] if str(e).strip() else type(e).__name__
+                        s.incidents.append(f"{fs}, round {rnd}, {title}: failed: {what}")
+                        log(f"[{fs} {rnd}/{cfg.rounds}] {title} · {s.name}: FAILED: {what}")
+                        result = {}
+                    if not s.alive():
+                        # Keep measuring the others, and this one from a fresh start.
+                        s.incidents.append(f"{fs}, round {rnd}, {title}: the server died "
+                                           f"({s.exit_text()}); restarted")
+                        log(f"  {s.name} died ({s.exit_text()}); restarting it")
+                        s.stop()
+                        s.start()
+                    if not result:
+                        continue
+                    for key, sample in result.items():
+                        samples[key].setdefault(s.name, []).append(sample)
+                    shown = ", ".join(
+                        f"{k} {fmt_value(v['value'], next(m.fmt for m in metrics if m.key == k))}"
+                        + (f" ({v['errors']} errors)" if v.get("errors") else "")
+                        for k, v in result.items())
+                    log(f"[{fs} {rnd}/{cfg.rounds}] {title} · {s.name}: {shown}")
+                    time.sleep(0.5)
+        elapsed = time.monotonic() - started
+    finally:
+        for s in servers:
+            s.stop()
+        if mounted and not cfg.keep_temp:
+            subprocess.run(["umount", str(data_dir)], check=False)
+    return samples, servers, start_rss, elapsed
 
 
 def main():
@@ -781,93 +923,54 @@ def main():
 
     steps, metrics = scenarios(cfg)
     per_run = cfg.duration + 2
-    estimate = cfg.rounds * len(cfg.names) * ((len(steps) - 2) * per_run + 8 + cfg.connections / 1000)
-    log(f"Servers: {', '.join(cfg.names)}; {cfg.rounds} round(s), {cfg.duration} s per wrk run, "
-        f"about {estimate / 60:.0f} minutes")
+    estimate = len(cfg.file_systems) * cfg.rounds * len(cfg.names) * (
+        (len(steps) - 2) * per_run + 8 + cfg.connections / 1000)
+    log(f"Servers: {', '.join(cfg.names)}; data on {' then '.join(cfg.file_systems)}; "
+        f"{cfg.rounds} round(s), {cfg.duration} s per wrk run, about {estimate / 60:.0f} minutes")
 
     stamp = datetime.datetime.now().strftime("%Y%m%d-%H%M%S")
     out_dir = cfg.out / stamp
     out_dir.mkdir(parents=True, exist_ok=True)
-    tmp = Path(tempfile.mkdtemp(prefix="tarnwick-bench-"))
+    tmp = Path(tempfile.mkdtemp(prefix="tarnwick-bench-", dir=cfg.temp_dir))
     tmp.chmod(0o755)  # the peers' workers run as nobody
-    servers = []
-    samples = {m.key: {} for m in metrics}
+    runs = {}
     try:
-        data_dir = tmp / "data"
-        folders = (1000, 10000)
-        log(f"Creating the data set in {data_dir}")
-        make_data_set(data_dir, cfg.big_bytes, folders)
-        cfg.big_path = data_dir / "big.bin"
-        servers = make_servers(cfg.names, tmp, data_dir, tarnwick_bin, cfg.workers)
-        start_rss = {}
-        for s in servers:
-            s.start()
-            check_server(s, cfg.big_bytes, folders)
-            start_rss[s.name] = s.rss_kib() / 1024
-            log(f"  {s.name} on 127.0.0.1:{s.port} (pids {' '.join(map(str, s.pids()))}), "
-                f"{start_rss[s.name]:.1f} MiB resident")
-            run_wrk(s.url("/1k.bin"), 2, 64, 1)  # warm-up
-
-        started = time.monotonic()
-        for rnd in range(1, cfg.rounds + 1):
-            for title, step in steps:
-                for s in servers:
-                    try:
-                        result = step(s, cfg)
-                    except (RuntimeError, OSError, ValueError, subprocess.TimeoutExpired) as e:
-                        what = str(e).strip().splitlines()[0] if str(e).strip() else type(e).__name__
-                        s.incidents.append(f"round {rnd}, {title}: failed: {what}")
-                        log(f"[round {rnd}/{cfg.rounds}] {title} · {s.name}: FAILED: {what}")
-                        result = {}
-                    if not s.alive():
-                        # Keep measuring the others, and this one from a fresh start.
-                        s.incidents.append(f"round {rnd}, {title}: the server died ({s.exit_text()}); "
-                                           "restarted")
-                        log(f"  {s.name} died ({s.exit_text()}); restarting it")
-                        s.stop()
-                        s.start()
-                    if not result:
-                        continue
-                    for key, sample in result.items():
-                        samples[key].setdefault(s.name, []).append(sample)
-                    shown = ", ".join(
-                        f"{k} {fmt_value(v['value'], next(m.fmt for m in metrics if m.key == k))}"
-                        + (f" ({v['errors']} errors)" if v.get("errors") else "")
-                        for k, v in result.items())
-                    log(f"[round {rnd}/{cfg.rounds}] {title} · {s.name}: {shown}")
-                    time.sleep(0.5)
-        elapsed = time.monotonic() - started
+        floor_bin = build_floor(cfg.floor, tmp) if FLOOR in cfg.names else None
+        if floor_bin is None and FLOOR in cfg.names:
+            cfg.names.remove(FLOOR)
+        for fs in cfg.file_systems:
+            runs[fs] = measure(cfg, fs, tmp, tarnwick_bin, floor_bin, steps, metrics)
     finally:
-        for s in servers:
-            s.stop()
         if cfg.keep_temp:
             log(f"Kept {tmp}")
         else:
             shutil.rmtree(tmp, ignore_errors=True)
 
-    summaries = {m.key: summarise(m, samples[m.key], cfg.names) for m in metrics}
-    title = (f"Tarnwick and peers: ratio to the best peer (medians of {cfg.rounds} round(s), "
-             f"{cfg.workers} workers each, loopback)")
-    chart = draw_chart(metrics, summaries, cfg.names, out_dir, title)
-    parts = [
-        f"## Tarnwick benchmark, {stamp}", "",
-        f"{cfg.rounds} round(s), interleaved; {cfg.duration} s per wrk run; {cfg.workers} workers per "
-        f"server; {elapsed / 60:.1f} minutes of measuring.", "",
-        *versions(tarnwick_bin),
-        "- resident size right after start, MiB: "
-        + ", ".join(f"{n} {v:.1f}" for n, v in start_rss.items()),
-        "",
-    ]
-    for m in metrics:
-        parts += [markdown_table(m, *summaries[m.key], cfg.names, cfg.rounds), ""]
-    parts += [summary_table(metrics, summaries), ""]
-    incidents = [f"- {s.name}: {i}" for s in servers for i in s.incidents]
-    parts += ["### Incidents", ""] + (incidents or ["None: every run of every server succeeded."]) + [""]
-    if chart:
-        parts += [f"Chart: {chart}", ""]
+    parts = [f"## Tarnwick benchmark, {stamp}", "",
+             f"{cfg.rounds} round(s), interleaved; {cfg.duration} s per wrk run; {cfg.workers} workers "
+             f"per server; data on {' and '.join(cfg.file_systems)}.", "",
+             *versions(tarnwick_bin), ""]
+    all_samples = {}
+    for fs, (samples, servers, start_rss, elapsed) in runs.items():
+        all_samples[fs] = samples
+        summaries = {m.key: summarise(m, samples[m.key], cfg.names) for m in metrics}
+        title = (f"Tarnwick and peers, data on {fs}: ratio to the best peer (medians of "
+                 f"{cfg.rounds} round(s), {cfg.workers} workers each, loopback)")
+        chart = draw_chart(metrics, summaries, cfg.names, out_dir, title, f"ratios-{fs}")
+        parts += [f"## Data on {fs}", "",
+                  f"{elapsed / 60:.1f} minutes of measuring; resident size right after start, MiB: "
+                  + ", ".join(f"{n} {v:.1f}" for n, v in start_rss.items()), ""]
+        for m in metrics:
+            parts += [markdown_table(m, *summaries[m.key], cfg.names, cfg.rounds), ""]
+        parts += [summary_table(metrics, summaries), ""]
+        incidents = [f"- {s.name}: {i}" for s in servers for i in s.incidents]
+        parts += [f"### Incidents ({fs})", ""]
+        parts += (incidents or ["None: every run of every server succeeded."]) + [""]
+        if chart:
+            parts += [f"Chart: {chart}", ""]
     report = "\n".join(parts)
     (out_dir / "results.md").write_text(report)
-    (out_dir / "samples.json").write_text(json.dumps(samples, indent=1))
+    (out_dir / "samples.json").write_text(json.dumps(all_samples, indent=1))
     latest = cfg.out / "latest"
     if latest.is_symlink() or not latest.exists():
         if latest.is_symlink():
