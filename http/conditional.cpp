@@ -76,7 +76,8 @@ bool match_holds(std::span<const HeaderField> fields, const Validators& v) {
 
 /// The date of a field that must hold exactly one valid HTTP-date; nothing
 /// when it is absent, repeated or not a date, which makes it ignored.
-std::optional<std::int64_t> single_date(std::span<const HeaderField> fields, std::string_view name) {
+std::optional<std::int64_t> single_date(std::span<const HeaderField> fields,
+                                        std::string_view name) {
     FieldLines lines = lines_of(fields, name);
     if (lines.count != 1) return std::nullopt;
     return parse_http_date(lines.first);

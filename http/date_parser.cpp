@@ -6,9 +6,10 @@
 namespace tarnwick::http {
 namespace {
 
-constexpr std::array<std::string_view, 7> short_days = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
-constexpr std::array<std::string_view, 7> long_days = {"Monday", "Tuesday", "Wednesday", "Thursday",
-                                                       "Friday", "Saturday", "Sunday"};
+constexpr std::array<std::string_view, 7> short_days = {"Mon", "Tue", "Wed", "Thu",
+                                                        "Fri", "Sat", "Sun"};
+constexpr std::array<std::string_view, 7> long_days = {
+    "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday", "Sunday"};
 constexpr std::array<std::string_view, 12> months = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
@@ -123,7 +124,8 @@ std::optional<std::int64_t> asctime_date(std::string_view text) {
     } else if (!c.digits(2, day)) {
         return std::nullopt;
     }
-    if (c.literal(" ") && c.time_of_day(h, m, s) && c.literal(" ") && c.digits(4, year) && c.at_end())
+    if (c.literal(" ") && c.time_of_day(h, m, s) && c.literal(" ") && c.digits(4, year) &&
+        c.at_end())
         return to_seconds(year, month, day, h, m, s);
     return std::nullopt;
 }

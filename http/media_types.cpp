@@ -55,7 +55,8 @@ MediaTypes MediaTypes::parse(std::string_view table) {
 
 std::string_view MediaTypes::content_type(std::string_view file_name) const {
     std::size_t slash = file_name.rfind('/');
-    std::string_view base = slash == std::string_view::npos ? file_name : file_name.substr(slash + 1);
+    std::string_view base =
+        slash == std::string_view::npos ? file_name : file_name.substr(slash + 1);
     std::size_t dot = base.rfind('.');
     if (dot == std::string_view::npos || dot == 0) return unknown_media_type;
     auto found = by_extension_.find(lower(base.substr(dot + 1)));

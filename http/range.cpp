@@ -63,7 +63,8 @@ RangeOutcome select_range(std::string_view field_value, std::uint64_t size) {
     // ranges-specifier = range-unit "=" range-set; unit names are
     // case-insensitive (section 14.1).
     std::size_t equals = field_value.find('=');
-    if (equals == std::string_view::npos || !equals_ignoring_case(field_value.substr(0, equals), "bytes"))
+    if (equals == std::string_view::npos ||
+        !equals_ignoring_case(field_value.substr(0, equals), "bytes"))
         return WholeRepresentation{};
     auto spec = only_element(field_value.substr(equals + 1));
     if (!spec) return WholeRepresentation{};
@@ -104,10 +105,12 @@ RangeOutcome select_range(std::string_view field_value, std::uint64_t size) {
 }
 
 std::string content_range(const ByteRange& range, std::uint64_t size) {
-    return "bytes " + std::to_string(range.first) + "-" + std::to_string(range.first + range.length - 1) +
-           "/" + std::to_string(size);
+    return "bytes " + std::to_string(range.first) + "-" +
+           std::to_string(range.first + range.length - 1) + "/" + std::to_string(size);
 }
 
-std::string unsatisfied_content_range(std::uint64_t size) { return "bytes */" + std::to_string(size); }
+std::string unsatisfied_content_range(std::uint64_t size) {
+    return "bytes */" + std::to_string(size);
+}
 
 }  // namespace tarnwick::http

@@ -179,11 +179,13 @@ void start_connection(tcp::socket socket, SocketAddress client, const Serving& s
 std::optional<StandardHttp> set_up_standard_http(const Config& settings) {
     if (!settings.standardHttp) return std::nullopt;
     auto key = random_sip_key();
-    if (!key) fatal_stop("Failed to draw the entity-tag key: " + detailed_error_text(key.error()) + "\n");
+    if (!key)
+        fatal_stop("Failed to draw the entity-tag key: " + detailed_error_text(key.error()) + "\n");
     auto types = load_media_types(system_media_types_path);
     if (!types) {
         console::err(std::string("Warning: cannot read ") + system_media_types_path + ": " +
-                     short_error_text(types.error()) + "; files are sent as application/octet-stream\n");
+                     short_error_text(types.error()) +
+                     "; files are sent as application/octet-stream\n");
     }
     return make_standard_http(types ? std::move(*types) : http::MediaTypes{}, *key,
                               settings.showLastModified);

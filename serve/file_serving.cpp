@@ -87,7 +87,6 @@ bool range_cached(int fd, std::uint64_t offset, std::uint64_t count) {
     return stat.cached == pages;
 }
 
-/// A body read from an open file, which it owns.
 /// A body read from an open file, which it owns. A part of a file starts at
 /// `start` (where the file position has been put) and reads no further than
 /// `length` bytes.
@@ -99,7 +98,8 @@ public:
           left_(length) {}
 
     Chunk read() override {
-        Chunk chunk = read_chunk(file_.get(), static_cast<std::size_t>(std::min<std::uint64_t>(chunk_size, left_)));
+        const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_size, left_));
+        Chunk chunk = read_chunk(file_.get(), size);
         left_ -= chunk.data.size();
         return chunk;
     }
@@ -213,20 +213,24 @@ http::Response standard_file_response(const std::string& name, Opened& opened,
     }
     const http::ByteRange part = *shaped.content;
     response.headers.append("content-length", std::to_string(part.length));
-    for (auto& [field, value] : shaped.headers.entries()) response.headers.append(field, std::move(value));
+    for (auto& [field, value] : shaped.headers.entries())
+        response.headers.append(field, std::move(value));
     if (opened.first) {
         auto& data = opened.first->data;
         if (!opened.first->error) {
-            data.erase(0, static_cast<std::size_t>(std::min<std::uint64_t>(part.first, data.size())));
+            // Shorter than its size when the file shrank meanwhile.
+            const auto read = static_cast<std::uint64_t>(data.size());
+            data.erase(0, static_cast<std::size_t>(std::min(part.first, read)));
             data.resize(static_cast<std::size_t>(std::min<std::uint64_t>(part.length, data.size())));
         }
-        response.body = std::make_unique<FileBody>(std::move(opened.file), false, std::move(opened.first));
+        response.body =
+            std::make_unique<FileBody>(std::move(opened.file), false, std::move(opened.first));
         return response;
     }
     // Moving the position of an open regular file waits for nothing.
     if (part.first > 0) ::lseek(opened.file.get(), static_cast<off_t>(part.first), SEEK_SET);
-    response.body = std::make_unique<FileBody>(std::move(opened.file), true, std::nullopt, part.first,
-                                               part.length);
+    response.body = std::make_unique<FileBody>(std::move(opened.file), true, std::nullopt,
+                                               part.first, part.length);
     return response;
 }
 
@@ -245,7 +249,8 @@ http::Response builtin_response(const std::string& name, std::string_view bytes,
     return response;
 }
 
-http::Response file_response(const std::string& name, Opened& opened, const AnswerContext& context) {
+http::Response file_response(const std::string& name, Opened& opened,
+                             const AnswerContext& context) {
     if (context.standard) return standard_file_response(name, opened, context);
     http::Response response;
     response.headers.append("content-length", std::to_string(opened.size));
@@ -268,12 +273,14 @@ asio::awaitable<http::Response> serve_file_on_pool(std::string name, BlockingPoo
                                                    AnswerContext context) {
     auto opened = co_await run_blocking(pool, [&name] { return open_and_examine(name); });
     if (!opened) {
-        if (auto builtin = builtin_resource(name)) co_return builtin_response(name, *builtin, context);
+        if (auto builtin = builtin_resource(name))
+            co_return builtin_response(name, *builtin, context);
         report("ERROR: Unable to open file ", name, background_task_failed().message());
         co_return not_found_response();
     }
     if (opened->open_error) {
-        if (auto builtin = builtin_resource(name)) co_return builtin_response(name, *builtin, context);
+        if (auto builtin = builtin_resource(name))
+            co_return builtin_response(name, *builtin, context);
         report("ERROR: Unable to open file ", name, short_error_text(opened->open_error));
         co_return not_found_response();
     }
@@ -291,10 +298,12 @@ http::Reply serve_file(std::string name, BlockingPool& pool, AnswerContext conte
     return serve_file_on_pool(std::move(name), pool, context);
 }
 
-http::Reply serve_open_file(std::string name, UniqueFd file, BlockingPool& pool, AnswerContext context) {
+http::Reply serve_open_file(std::string name, UniqueFd file, BlockingPool& pool,
+                            AnswerContext context) {
     // Whatever replaced the file since it was found is served the way a name
     // is served: from the start, on the pool.
-    if (auto opened = examine_without_waiting(std::move(file))) return file_response(name, *opened, context);
+    if (auto opened = examine_without_waiting(std::move(file)))
+        return file_response(name, *opened, context);
     return serve_file_on_pool(std::move(name), pool, context);
 }
 

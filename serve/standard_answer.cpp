@@ -94,7 +94,8 @@ Representation file_representation(const StandardHttp& standard, std::string_vie
     if (standard.show_last_modified) {
         std::int64_t modified = static_cast<std::int64_t>(st.st_mtim.tv_sec);
         // A time in the future becomes the date of the answer itself.
-        if (auto now = http::parse_http_date(http::current_date())) modified = std::min(modified, *now);
+        if (auto now = http::parse_http_date(http::current_date()))
+            modified = std::min(modified, *now);
         rep.last_modified = modified;
     }
     return rep;
@@ -117,7 +118,8 @@ http::Response shape_page(const http::Request& request, http::Response page) {
     rep.content_type = html_type;
     ShapedAnswer shaped = shape_answer(request, rep);
     page.status = shaped.status;
-    for (auto& [name, value] : shaped.headers.entries()) page.headers.append(name, std::move(value));
+    for (auto& [name, value] : shaped.headers.entries())
+        page.headers.append(name, std::move(value));
     if (!shaped.content) page.body = http::EmptyBody{};
     return page;
 }
@@ -129,8 +131,8 @@ void add_plain_text_fields(http::Response& response) {
 
 http::Response method_refused(std::string_view method) {
     // The methods RFC 9110 defines, and PATCH; any other is not known here.
-    static constexpr std::array<std::string_view, 7> known = {"POST",    "PUT",   "DELETE", "CONNECT",
-                                                              "OPTIONS", "TRACE", "PATCH"};
+    static constexpr std::array<std::string_view, 7> known = {
+        "POST", "PUT", "DELETE", "CONNECT", "OPTIONS", "TRACE", "PATCH"};
     http::Response response;
     if (std::find(known.begin(), known.end(), method) != known.end()) {
         response.status = 405;

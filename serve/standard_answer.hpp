@@ -29,9 +29,9 @@ struct AnswerContext {
 struct Representation {
     std::uint64_t size = 0;
     std::string_view content_type;
-    std::string etag;                          ///< empty: none
-    std::optional<std::int64_t> last_modified; ///< seconds, as the field shows them
-    bool byte_ranges = false;                  ///< parts of it may be asked for
+    std::string etag;                           ///< empty: none
+    std::optional<std::int64_t> last_modified;  ///< seconds, as the field shows them
+    bool byte_ranges = false;                   ///< parts of it may be asked for
 };
 
 /// The decided answer: its status, its header fields other than the length,

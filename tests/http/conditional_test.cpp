@@ -1,8 +1,8 @@
 #include "http/conditional.hpp"
 
-#include <vector>
-
 #include <gtest/gtest.h>
+
+#include <vector>
 
 namespace tarnwick::http {
 namespace {
@@ -30,9 +30,14 @@ TEST(Preconditions, InTheOrderOfEvaluation) {
         {"no conditions", {}, both, P::proceed},
         // If-None-Match: weak comparison; "*" matches any representation.
         {"none-match same tag", {{"if-none-match", "\"5e1f\""}}, both, P::not_modified},
-        {"none-match weak form of the tag", {{"if-none-match", "W/\"5e1f\""}}, both, P::not_modified},
+        {"none-match weak form of the tag",
+         {{"if-none-match", "W/\"5e1f\""}},
+         both,
+         P::not_modified},
         {"none-match in a list", {{"if-none-match", "\"a\", \"5e1f\""}}, both, P::not_modified},
-        {"none-match over two lines", {{"if-none-match", "\"a\""}, {"if-none-match", "\"5e1f\""}}, both,
+        {"none-match over two lines",
+         {{"if-none-match", "\"a\""}, {"if-none-match", "\"5e1f\""}},
+         both,
          P::not_modified},
         {"none-match other tag", {{"if-none-match", "\"5e1e\""}}, both, P::proceed},
         {"none-match tag without quotes", {{"if-none-match", "5e1f"}}, both, P::proceed},
@@ -50,22 +55,38 @@ TEST(Preconditions, InTheOrderOfEvaluation) {
         {"modified-since at the time", {{"if-modified-since", at_modified}}, both, P::not_modified},
         {"modified-since later", {{"if-modified-since", after}}, both, P::not_modified},
         {"modified-since earlier", {{"if-modified-since", before}}, both, P::proceed},
-        {"modified-since obsolete form", {{"if-modified-since", "Sun Nov  6 08:49:37 1994"}}, both,
+        {"modified-since obsolete form",
+         {{"if-modified-since", "Sun Nov  6 08:49:37 1994"}},
+         both,
          P::not_modified},
         {"modified-since not a date", {{"if-modified-since", "yesterday"}}, both, P::proceed},
-        {"modified-since twice", {{"if-modified-since", after}, {"if-modified-since", after}}, both,
+        {"modified-since twice",
+         {{"if-modified-since", after}, {"if-modified-since", after}},
+         both,
          P::proceed},
-        {"modified-since without a date shown", {{"if-modified-since", after}}, tag_only, P::proceed},
+        {"modified-since without a date shown",
+         {{"if-modified-since", after}},
+         tag_only,
+         P::proceed},
         {"none-match decides over modified-since",
-         {{"if-none-match", "\"other\""}, {"if-modified-since", after}}, both, P::proceed},
+         {{"if-none-match", "\"other\""}, {"if-modified-since", after}},
+         both,
+         P::proceed},
         // If-Unmodified-Since: only without If-Match.
         {"unmodified-since earlier", {{"if-unmodified-since", before}}, both, P::failed},
         {"unmodified-since at the time", {{"if-unmodified-since", at_modified}}, both, P::proceed},
-        {"unmodified-since without a date shown", {{"if-unmodified-since", before}}, tag_only, P::proceed},
-        {"match decides over unmodified-since", {{"if-match", "\"5e1f\""}, {"if-unmodified-since", before}},
-         both, P::proceed},
+        {"unmodified-since without a date shown",
+         {{"if-unmodified-since", before}},
+         tag_only,
+         P::proceed},
+        {"match decides over unmodified-since",
+         {{"if-match", "\"5e1f\""}, {"if-unmodified-since", before}},
+         both,
+         P::proceed},
         // If-Match is looked at before If-None-Match.
-        {"failed match before none-match", {{"if-match", "\"x\""}, {"if-none-match", "\"5e1f\""}}, both,
+        {"failed match before none-match",
+         {{"if-match", "\"x\""}, {"if-none-match", "\"5e1f\""}},
+         both,
          P::failed},
     };
     for (const Case& c : cases) {
@@ -94,12 +115,16 @@ TEST(IfRange, KeepsTheRangeOnlyForTheCurrentStrongTag) {
         {"other tag", {{"range", "bytes=0-1"}, {"if-range", "\"5e1e\""}}, std::nullopt},
         {"weak tag", {{"range", "bytes=0-1"}, {"if-range", "W/\"5e1f\""}}, std::nullopt},
         {"tag and more", {{"range", "bytes=0-1"}, {"if-range", "\"5e1f\", \"x\""}}, std::nullopt},
-        {"two if-range lines", {{"range", "bytes=0-1"}, {"if-range", "\"5e1f\""}, {"if-range", "\"5e1f\""}},
+        {"two if-range lines",
+         {{"range", "bytes=0-1"}, {"if-range", "\"5e1f\""}, {"if-range", "\"5e1f\""}},
          std::nullopt},
-        {"date, even the very one", {{"range", "bytes=0-1"}, {"if-range", at_modified}}, std::nullopt},
+        {"date, even the very one",
+         {{"range", "bytes=0-1"}, {"if-range", at_modified}},
+         std::nullopt},
         {"two range lines", {{"range", "bytes=0-1"}, {"range", "bytes=2-3"}}, ""},
     };
-    for (const RangeCase& c : cases) EXPECT_EQ(range_to_honour(c.fields, both), c.expected) << c.name;
+    for (const RangeCase& c : cases)
+        EXPECT_EQ(range_to_honour(c.fields, both), c.expected) << c.name;
 }
 
 TEST(EntityTagList, ReadsTheListGrammar) {
@@ -108,7 +133,7 @@ TEST(EntityTagList, ReadsTheListGrammar) {
     EXPECT_TRUE(entity_tag_list_matches("W/\"a\", W/\"5e1f\"", tag, false));
     EXPECT_FALSE(entity_tag_list_matches("W/\"5e1f\"", tag, true));
     EXPECT_FALSE(entity_tag_list_matches("w/\"5e1f\"", tag, false));
-    EXPECT_FALSE(entity_tag_list_matches("\"a\" \"5e1f\"", tag, false));  // no comma
+    EXPECT_FALSE(entity_tag_list_matches("\"a\" \"5e1f\"", tag, false));     // no comma
     EXPECT_FALSE(entity_tag_list_matches("\"a b\", \"5e1f\"", tag, false));  // space inside a tag
     EXPECT_FALSE(entity_tag_list_matches("", tag, false));
 }

@@ -191,44 +191,43 @@ TEST_F(FileServing, CachedRangeIsExact) {
 TEST_F(FileServing, StandardAnswerSendsTheRangeAskedFor) {
     const StandardHttp standard =
         make_standard_http(http::MediaTypes::parse("text/plain txt\n"), SipKey{}, false);
-    struct Case {
-        const char* range;
-        std::uint16_t status;
-        std::uint64_t first;
-        std::uint64_t length;  // of the whole file when 0
-    } cases[] = {
-        {"bytes=100-199", 206, 100, 100},
-        {"bytes=-10", 206, 0, 10},  // first: from the end
-        {"bytes=0-", 206, 0, 0},
-        {"bytes=1-0", 200, 0, 0},
-    };
-    for (std::size_t size : {std::size_t{3000}, std::size_t{300 * 1000}}) {
-        const std::string content = random_bytes(size);
+    for (std::uint64_t size : {std::uint64_t{3000}, std::uint64_t{300 * 1000}}) {
+        const std::string content = random_bytes(static_cast<std::size_t>(size));
         const std::string path = cached_file("r" + std::to_string(size) + ".txt", content);
+        struct Case {
+            const char* range;
+            std::uint16_t status;
+            std::uint64_t first;
+            std::uint64_t length;
+        } cases[] = {
+            {"bytes=100-199", 206, 100, 100},
+            {"bytes=-10", 206, size - 10, 10},
+            {"bytes=0-", 206, 0, size},
+            {"bytes=1-0", 200, 0, size},  // reversed: ignored
+        };
         for (const Case& c : cases) {
             for (bool uncached : {false, true}) {
                 SCOPED_TRACE(std::to_string(size) + " " + c.range + (uncached ? " uncached" : ""));
                 if (uncached && !evict(path)) continue;
-                const std::uint64_t length = c.length ? c.length : size;
-                const std::uint64_t first = std::string_view(c.range).substr(0, 7) == "bytes=-" ? size - length
-                                                                                              : c.first;
                 std::vector<http::HeaderField> fields{{"range", c.range}};
                 http::Request request{.method = "GET", .path = "/r", .fields = fields};
-                http::Response r = settle(serve_file(path, pool_, AnswerContext{&standard, &request}));
+                http::Response r =
+                    settle(serve_file(path, pool_, AnswerContext{&standard, &request}));
                 EXPECT_EQ(r.status, c.status);
-                EXPECT_EQ(length_of(r), std::to_string(length));
+                EXPECT_EQ(length_of(r), std::to_string(c.length));
                 EXPECT_EQ(field_of(r, "content-type"), "text/plain; charset=utf-8");
                 if (c.status == 206) {
                     EXPECT_EQ(field_of(r, "content-range"),
-                              "bytes " + std::to_string(first) + "-" + std::to_string(first + length - 1) +
-                                  "/" + std::to_string(size));
+                              "bytes " + std::to_string(c.first) + "-" +
+                                  std::to_string(c.first + c.length - 1) + "/" +
+                                  std::to_string(size));
                 }
                 auto& stream = std::get<std::unique_ptr<http::BodyStream>>(r.body);
                 if (int fd = stream->file_descriptor(); fd >= 0) {
                     // What sendfile(2) would send starts at the file position.
-                    EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), static_cast<off_t>(first));
+                    EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), static_cast<off_t>(c.first));
                 }
-                EXPECT_EQ(body_of(r), content.substr(first, length));
+                EXPECT_EQ(body_of(r), content.substr(c.first, c.length));
             }
         }
     }
@@ -248,7 +247,8 @@ TEST_F(FileServing, StandardAnswersWithoutContent) {
 
     std::vector<http::HeaderField> revalidate{{"if-none-match", etag}};
     http::Request conditional{.method = "GET", .path = "/c", .fields = revalidate};
-    http::Response not_modified = settle(serve_file(path, pool_, AnswerContext{&standard, &conditional}));
+    http::Response not_modified =
+        settle(serve_file(path, pool_, AnswerContext{&standard, &conditional}));
     EXPECT_EQ(not_modified.status, 304);
     EXPECT_TRUE(std::holds_alternative<http::EmptyBody>(not_modified.body));
     EXPECT_EQ(field_of(not_modified, "etag"), etag);
@@ -256,7 +256,8 @@ TEST_F(FileServing, StandardAnswersWithoutContent) {
 
     std::vector<http::HeaderField> past_end{{"range", "bytes=5000-"}};
     http::Request unsatisfiable{.method = "GET", .path = "/c", .fields = past_end};
-    http::Response refused = settle(serve_file(path, pool_, AnswerContext{&standard, &unsatisfiable}));
+    http::Response refused =
+        settle(serve_file(path, pool_, AnswerContext{&standard, &unsatisfiable}));
     EXPECT_EQ(refused.status, 416);
     EXPECT_EQ(field_of(refused, "content-range"), "bytes */5000");
     EXPECT_TRUE(std::holds_alternative<http::EmptyBody>(refused.body));
@@ -264,7 +265,8 @@ TEST_F(FileServing, StandardAnswersWithoutContent) {
     // The logo, built in: no such file in the working directory.
     std::vector<http::HeaderField> part{{"range", "bytes=0-7"}};
     http::Request logo{.method = "GET", .path = "/logo.png", .fields = part};
-    http::Response png = settle(serve_file("resources/logo.png", pool_, AnswerContext{&standard, &logo}));
+    http::Response png =
+        settle(serve_file("resources/logo.png", pool_, AnswerContext{&standard, &logo}));
     EXPECT_EQ(png.status, 206);
     EXPECT_EQ(field_of(png, "content-type"), "image/png");
     ASSERT_TRUE(std::holds_alternative<http::StaticBody>(png.body));
