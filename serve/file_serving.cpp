@@ -92,10 +92,12 @@ bool range_cached(int fd, std::uint64_t offset, std::uint64_t count) {
 /// `length` bytes.
 class FileBody final : public http::BodyStream {
 public:
-    FileBody(UniqueFd file, bool sendable, std::optional<Chunk> ready, std::uint64_t start = 0,
-             std::uint64_t length = std::numeric_limits<std::uint64_t>::max())
-        : file_(std::move(file)), sendable_(sendable), ready_(std::move(ready)), start_(start),
-          left_(length) {}
+    FileBody(UniqueFd file, bool sendable, std::optional<Chunk> ready)
+        : file_(std::move(file)), sendable_(sendable), ready_(std::move(ready)) {}
+
+    /// `length` bytes from `start`, sent from the file.
+    FileBody(UniqueFd file, std::uint64_t start, std::uint64_t length)
+        : file_(std::move(file)), sendable_(true), start_(start), left_(length) {}
 
     Chunk read() override {
         const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_size, left_));
@@ -113,8 +115,8 @@ private:
     UniqueFd file_;
     bool sendable_;
     std::optional<Chunk> ready_;
-    std::uint64_t start_;
-    std::uint64_t left_;
+    std::uint64_t start_ = 0;
+    std::uint64_t left_ = std::numeric_limits<std::uint64_t>::max();
 };
 
 /// What opening and examining a file gave.
@@ -229,8 +231,7 @@ http::Response standard_file_response(const std::string& name, Opened& opened,
     }
     // Moving the position of an open regular file waits for nothing.
     if (part.first > 0) ::lseek(opened.file.get(), static_cast<off_t>(part.first), SEEK_SET);
-    response.body = std::make_unique<FileBody>(std::move(opened.file), true, std::nullopt,
-                                               part.first, part.length);
+    response.body = std::make_unique<FileBody>(std::move(opened.file), part.first, part.length);
     return response;
 }
 
