@@ -1,6 +1,7 @@
 #include "serve/dispatcher.hpp"
 
 #include <array>
+#include <cstdint>
 #include <utility>
 
 #include "process/config.hpp"
@@ -46,8 +47,8 @@ const Route* find_route(const std::array<Route, N>& routes, std::string_view pat
     return nullptr;
 }
 
-http::Reply general_route(std::string_view path, std::string_view client_ip, BlockingPool& pool,
-                          const Config& config, AnswerContext context) {
+http::Reply general_route(std::string_view path, std::string_view client_ip, const Config& config,
+                          AnswerContext context) {
     std::string decoded = percent_decode(path);
     // Names on disk are matched as text; a path that is not UTF-8 names
     // nothing we serve.
@@ -79,14 +80,18 @@ http::Reply general_route(std::string_view path, std::string_view client_ip, Blo
     line += '\n';
     console::out(line);
 
+    // What is served is what resolving opened: the name may lead elsewhere
+    // by now.
     if (resolved.kind == LocationKind::file) {
         if (!is_valid_utf8(full)) return not_found_response();
-        if (resolved.opened)
-            return serve_open_file(std::move(full), std::move(resolved.opened), pool, context);
-        return serve_file(std::move(full), pool, context);
+        if (!resolved.opened) return unopened_file_response(full, resolved.open_error);
+        if (context.standard)
+            return serve_open_file(std::move(resolved.opened), resolved.metadata, full, context);
+        return serve_open_file(std::move(resolved.opened),
+                               static_cast<std::uint64_t>(resolved.metadata.st_size));
     }
     if (resolved.kind == LocationKind::folder) {
-        http::Response page = render_listing(relative, full, config, std::move(resolved.opened));
+        http::Response page = render_listing(relative, std::move(resolved.opened), config);
         if (context.standard) return shape_page(*context.request, std::move(page));
         return page;
     }
@@ -105,7 +110,7 @@ http::Reply route(const http::Request& request, std::string_view client_ip, Bloc
     if (const Route* r = find_route(builtin_routes, path)) {
         return serve_file(std::string(r->file), pool, context);
     }
-    return general_route(path, client_ip, pool, config, context);
+    return general_route(path, client_ip, config, context);
 }
 
 // The answers that no shaping has touched (404, 403) get their fields here,

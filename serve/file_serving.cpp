@@ -161,44 +161,60 @@ Opened open_and_examine(const std::string& name) {
     return o;
 }
 
-// The same work as open_and_examine, but only as far as it can go without
-// waiting for a disk: the name must resolve from the kernel's lookup cache
-// and a small file's bytes must be in the page cache. Handing a job to the
-// pool and back costs two thread wake-ups, which on a cached file is many
-// times the work itself; so the pool is kept for what would really wait.
-// Nothing when any step would wait or fails: the pool then does it all again,
-// and reports failures with their exact text.
-//
-// This part starts from a file opened for reading; anything but a regular
-// file is not taken either.
-std::optional<Opened> examine_without_waiting(UniqueFd file) {
-    // The metadata of an open file is in memory; this never waits.
-    struct stat st {};
-    if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    Opened o;
-    o.size = static_cast<std::uint64_t>(st.st_size);
-    o.meta = st;
-    if (o.size > 0 && o.size <= cached_read_ahead_limit) {
-        http::BodyStream::Chunk chunk;
-        chunk.data.resize(static_cast<std::size_t>(o.size));
-        iovec iov{chunk.data.data(), chunk.data.size()};
-        // At the file position (offset -1), which moves as a plain read's.
-        ssize_t n = ::preadv2(file.get(), &iov, 1, -1, RWF_NOWAIT);
-        // Not all cached, or the file shrank: the pool reads it as usual.
-        if (n < 0 || static_cast<std::uint64_t>(n) != o.size) return std::nullopt;
-        o.first = std::move(chunk);
-    }
-    o.file = std::move(file);
-    return o;
+http::Response standard_open_response(UniqueFd file, const struct stat& st, const std::string& name,
+                                      const AnswerContext& context);
+
+// Up to `size` bytes of `fd` from its position, as far as they are in memory
+// already; nothing when the first of them is not (or reading fails, which
+// the reads that follow then report). A file shorter than `size` gives what
+// it has; the position moves past what was read.
+std::optional<http::BodyStream::Chunk> read_cached(int fd, std::size_t size) {
+    http::BodyStream::Chunk chunk;
+    chunk.data.resize(size);
+    iovec iov{chunk.data.data(), chunk.data.size()};
+    // At the file position (offset -1), which moves as a plain read's.
+    const ssize_t n = ::preadv2(fd, &iov, 1, -1, RWF_NOWAIT);
+    if (n <= 0) return std::nullopt;
+    chunk.data.resize(static_cast<std::size_t>(n));
+    return chunk;
 }
 
-std::optional<Opened> open_without_waiting(const std::string& name) {
+// The answer for a regular file of `size` bytes, open as `file`, that never
+// waits for a disk. A small file's bytes go along with the head when they
+// are all in memory; otherwise the body goes on from the file where the
+// read stopped, and whatever still has to come from a disk is read or sent
+// on the pool when it is due.
+http::Response response_without_waiting(UniqueFd file, std::uint64_t size) {
+    std::optional<http::BodyStream::Chunk> first;
+    if (size > 0 && size <= cached_read_ahead_limit)
+        first = read_cached(file.get(), static_cast<std::size_t>(size));
+    // A body that begins with bytes read already goes on with reads: the
+    // connection sends from the file only a body that is all in the file.
+    const bool sendable = !first.has_value();
+    http::Response response;
+    response.headers.append("content-length", std::to_string(size));
+    response.body = std::make_unique<FileBody>(std::move(file), sendable, std::move(first));
+    return response;
+}
+
+// What serve_file does as far as it can go without waiting: the name must
+// resolve from the kernel's lookup cache. Handing a job to the pool and back
+// costs two thread wake-ups, which on a cached file is many times the work
+// itself; so the pool is kept for what would really wait. Nothing when a
+// step would wait or fails: the pool then does it all again, and reports
+// failures with their exact text.
+std::optional<http::Response> open_without_waiting(const std::string& name,
+                                                   const AnswerContext& context) {
     if (name.find('\0') != std::string::npos) return std::nullopt;
     // Without O_NONBLOCK, opening a FIFO would wait for a writer; whatever
     // is not a regular file is left to the pool.
     UniqueFd file(open_resolving(name, O_RDONLY | O_NONBLOCK | O_NOCTTY, RESOLVE_CACHED));
     if (!file) return std::nullopt;
-    return examine_without_waiting(std::move(file));
+    // The metadata of an open file is in memory; this never waits.
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    if (context.standard) return standard_open_response(std::move(file), st, name, context);
+    return response_without_waiting(std::move(file), static_cast<std::uint64_t>(st.st_size));
 }
 
 // The answer of standard HTTP: the bytes that the shaped answer names, from
@@ -233,6 +249,17 @@ http::Response standard_file_response(const std::string& name, Opened& opened,
     if (part.first > 0) ::lseek(opened.file.get(), static_cast<off_t>(part.first), SEEK_SET);
     response.body = std::make_unique<FileBody>(std::move(opened.file), part.first, part.length);
     return response;
+}
+
+// A file opened without waiting is sent from the file: reading ahead would
+// have to read the part asked for, which the send does anyway.
+http::Response standard_open_response(UniqueFd file, const struct stat& st, const std::string& name,
+                                      const AnswerContext& context) {
+    Opened opened;
+    opened.file = std::move(file);
+    opened.size = static_cast<std::uint64_t>(st.st_size);
+    opened.meta = st;
+    return standard_file_response(name, opened, context);
 }
 
 http::Response builtin_response(const std::string& name, std::string_view bytes,
@@ -295,17 +322,22 @@ asio::awaitable<http::Response> serve_file_on_pool(std::string name, BlockingPoo
 }  // namespace
 
 http::Reply serve_file(std::string name, BlockingPool& pool, AnswerContext context) {
-    if (auto opened = open_without_waiting(name)) return file_response(name, *opened, context);
+    if (auto response = open_without_waiting(name, context)) return std::move(*response);
     return serve_file_on_pool(std::move(name), pool, context);
 }
 
-http::Reply serve_open_file(std::string name, UniqueFd file, BlockingPool& pool,
-                            AnswerContext context) {
-    // Whatever replaced the file since it was found is served the way a name
-    // is served: from the start, on the pool.
-    if (auto opened = examine_without_waiting(std::move(file)))
-        return file_response(name, *opened, context);
-    return serve_file_on_pool(std::move(name), pool, context);
+http::Response serve_open_file(UniqueFd file, std::uint64_t size) {
+    return response_without_waiting(std::move(file), size);
+}
+
+http::Response serve_open_file(UniqueFd file, const struct stat& metadata, const std::string& name,
+                               AnswerContext context) {
+    return standard_open_response(std::move(file), metadata, name, context);
+}
+
+http::Response unopened_file_response(const std::string& name, std::error_code error) {
+    report("ERROR: Unable to open file ", name, short_error_text(error));
+    return not_found_response();
 }
 
 }  // namespace tarnwick

@@ -1,7 +1,9 @@
 // Answers a request with the contents of one file.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <system_error>
 
 #include <asio/awaitable.hpp>
 
@@ -22,9 +24,19 @@ namespace tarnwick {
 /// conditions, range).
 http::Reply serve_file(std::string name, BlockingPool& pool, AnswerContext context = {});
 
-/// The same for a file that the caller has already opened for reading under
-/// `name`, without waiting for a disk.
-http::Reply serve_open_file(std::string name, UniqueFd file, BlockingPool& pool,
-                            AnswerContext context = {});
+/// Answers 200 with the length and a body streamed from `file`, a regular
+/// file of `size` bytes that the caller has opened for reading. The name it
+/// was found under is never looked at again. Never waits: bytes that are not
+/// in memory are read or sent on the pool when they are due.
+http::Response serve_open_file(UniqueFd file, std::uint64_t size);
+
+/// The 404 for a file found at `name` that could not be opened for reading,
+/// with one report of `error` on standard error.
+http::Response unopened_file_response(const std::string& name, std::error_code error);
+
+/// The same, shaped for a standard `context`: `metadata` is the open file's,
+/// `name` what it was found under (for its type).
+http::Response serve_open_file(UniqueFd file, const struct stat& metadata, const std::string& name,
+                               AnswerContext context);
 
 }  // namespace tarnwick

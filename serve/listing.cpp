@@ -122,13 +122,12 @@ void append_href(std::string& out, std::string_view relative_path, std::string_v
 // Closes the folder's descriptor however the listing ends.
 class Folder {
 public:
-    Folder(const std::string& path, UniqueFd opened) {
-        const int fd = opened ? opened.release() : ::open(path.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
+    explicit Folder(UniqueFd opened) {
+        if (!opened)
             return;
-        dir_ = ::fdopendir(fd);
-        if (dir_ == nullptr)
-            ::close(fd);
+        dir_ = ::fdopendir(opened.get());
+        if (dir_ != nullptr)
+            opened.release();
     }
     Folder(const Folder&) = delete;
     Folder& operator=(const Folder&) = delete;
@@ -149,8 +148,8 @@ bool is_dot_or_dot_dot(const char* name) {
 
 }  // namespace
 
-http::Response render_listing(std::string_view relative_path, const std::string& folder,
-                              const Config& config, UniqueFd opened) {
+http::Response render_listing(std::string_view relative_path, UniqueFd folder,
+                              const Config& config) {
     const SizeUnits units = config.shortSizeUnits ? SizeUnits::short_names : SizeUnits::long_names;
 
     // The page buffer takes the folder rows directly after the head; file
@@ -167,7 +166,9 @@ http::Response render_listing(std::string_view relative_path, const std::string&
 
     std::string files;
     files.reserve(initial_capacity);
-    const Folder dir(folder, std::move(opened));
+    // Entries and their metadata come from the open folder, never from its
+    // name: by now the name may lead somewhere else.
+    const Folder dir(std::move(folder));
     if (DIR* d = dir.get()) {
         const int fd = ::dirfd(d);
         // Without search permission on the folder no entry's metadata can be

@@ -1,10 +1,11 @@
 #include "serve/safe_path.hpp"
 
-#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <climits>
-#include <cstdint>
 #include <cstdlib>
 #include <optional>
 
@@ -15,16 +16,39 @@ namespace tarnwick {
 
 namespace {
 
-// realpath(3) into a caller-owned buffer, so a request costs no allocation
-// here; a path that does not fit fails with ENAMETOOLONG.
-class Canonical {
+// Whatever a request names is opened for reading as it is found: without
+// waiting for a writer if it is a FIFO, and without becoming the process's
+// controlling terminal if it is one. What turns out to be neither a file nor
+// a folder is closed again unread.
+constexpr int read_flags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
+
+// A path of up to PATH_MAX bytes in a buffer of the caller's, so that a
+// request costs no allocation here; a longer one fails with ENAMETOOLONG.
+class PathBuffer {
 public:
-    /// Resolves `path` completely; false (with errno set) if it cannot be.
+    /// Resolves `path` completely (realpath(3)); false, with errno set, if
+    /// it cannot be.
     bool resolve(const std::string& path) { return ::realpath(path.c_str(), buf_) != nullptr; }
 
-    /// The resolved path after a successful resolve().
+    /// The path under which the kernel knows the object open as `fd` now;
+    /// false, with errno set, if it cannot tell.
+    bool name_of(int fd) {
+        char link[32] = "/proc/self/fd/";
+        constexpr std::size_t prefix = sizeof "/proc/self/fd/" - 1;
+        *std::to_chars(link + prefix, link + sizeof link - 1, fd).ptr = '\0';
+        const ssize_t n = ::readlink(link, buf_, sizeof buf_);
+        if (n < 0)
+            return false;
+        if (static_cast<std::size_t>(n) == sizeof buf_) {
+            errno = ENAMETOOLONG;
+            return false;
+        }
+        buf_[n] = '\0';
+        return true;
+    }
+
+    /// The path after a successful resolve() or name_of().
     std::string_view view() const { return buf_; }
-    const char* c_str() const { return buf_; }
 
 private:
     char buf_[PATH_MAX];
@@ -41,20 +65,47 @@ bool contains(std::string_view base, std::string_view path) {
 // A C string would silently end at an embedded NUL and name a different file.
 bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
-// True when every component of `path` is a plain name: none empty, none
-// "." or "..". An empty path has no components.
-bool has_plain_components(std::string_view path) {
-    if (path.empty())
-        return true;
+bool has_dot_dot(std::string_view path) {
     for (;;) {
-        std::size_t end = path.find('/');
-        std::string_view name = path.substr(0, end);
-        if (name.empty() || name == "." || name == "..")
-            return false;
-        if (end == std::string_view::npos)
+        const std::size_t end = path.find('/');
+        if (path.substr(0, end) == "..")
             return true;
+        if (end == std::string_view::npos)
+            return false;
         path.remove_prefix(end + 1);
     }
+}
+
+// Appends the components of `path` to the absolute path `out`, leaving out
+// empty ones and "."; `path` has no "..".
+void append_components(std::string& out, std::string_view path) {
+    for (;;) {
+        const std::size_t end = path.find('/');
+        const std::string_view name = path.substr(0, end);
+        if (!name.empty() && name != ".") {
+            if (out.back() != '/')
+                out.push_back('/');
+            out.append(name);
+        }
+        if (end == std::string_view::npos)
+            return;
+        path.remove_prefix(end + 1);
+    }
+}
+
+// Joined as the platform joins paths: an absolute operand replaces the base,
+// and the containment check decides about it. An empty operand gives the
+// base with a trailing separator, which must then be a folder.
+std::string join(std::string_view base, std::string_view relative) {
+    if (!relative.empty() && relative.front() == '/')
+        return std::string(relative);
+    std::string joined;
+    joined.reserve(base.size() + 1 + relative.size());
+    joined = base;
+    if (joined.empty() || joined.back() != '/')
+        joined.push_back('/');
+    joined.append(relative);
+    return joined;
 }
 
 LocationKind kind_of(mode_t mode) {
@@ -63,75 +114,105 @@ LocationKind kind_of(mode_t mode) {
     return LocationKind::other;
 }
 
-// The answer to a walk of plain names that failed with errno `e`: a missing
-// name or a file used as a folder is the full resolution's answer too (it
-// fails at the same component with the same error); anything else is left
-// to it.
-std::optional<SafePathOutcome> failed_walk(int e) {
-    if (e == ENOENT || e == ENOTDIR)
-        return Missing{os_error(e)};
-    return std::nullopt;
+// The outcome for an object that was opened and proven to lie inside, at
+// `path`: its kind and metadata come from the open handle, which is kept
+// only for a file or folder opened for reading.
+Resolved found(std::string path, UniqueFd opened, std::error_code open_error) {
+    Resolved resolved;
+    resolved.path = std::move(path);
+    resolved.open_error = open_error;
+    if (::fstat(opened.get(), &resolved.metadata) != 0) {
+        resolved.metadata = {};
+        return resolved;
+    }
+    resolved.kind = kind_of(resolved.metadata.st_mode);
+    if (resolved.kind != LocationKind::other && !open_error)
+        resolved.opened = std::move(opened);
+    return resolved;
 }
 
-// An absolute path of plain names that the kernel walks without meeting a
-// symbolic link is its own canonical form. When the served folder is written
-// that way (as it usually is), one look at the location and one open prove
-// what two full canonicalisations would compute, at a fraction of the cost:
-// those check every component of both paths for a link, each check a walk
-// from the root. Nothing when the shortcut does not apply or a step fails for
-// any other reason; the full resolution then decides.
-//
-// The look (which does not open anything) tells what to open: a file is
-// opened for reading as long as that needs no disk, a folder for listing,
-// anything else (a pipe, a device) only as a path, because opening it for
-// reading could act on it. The open, refusing links, is the proof.
+// When no component of the joined path is a symbolic link or "..", what it
+// names lies inside the served folder, and its canonical path is its own
+// text with the empty and "." components left out (a relative served folder
+// put after the working folder's canonical path). One open that refuses
+// links on the way proves the first and opens the object at once; that is
+// the cheap road most requests take. Nothing when the road does not apply
+// or the open fails for a reason that following links might not share; the
+// full resolution then decides.
 std::optional<SafePathOutcome> resolve_plain(std::string_view base, std::string_view relative) {
-    if (base.empty() || base.front() != '/')
+    if (base.empty() || relative.starts_with('/') || has_dot_dot(base) || has_dot_dot(relative))
         return std::nullopt;
-    std::string_view folder = base.substr(1);
-    if (!folder.empty() && folder.back() == '/')
-        folder.remove_suffix(1);
-    if (!has_plain_components(folder) || !has_plain_components(relative))
-        return std::nullopt;
-
-    // The served folder is looked at with a trailing separator, as joining
-    // an empty relative path gives it: it must be a folder.
-    std::string joined;
-    joined.reserve(base.size() + relative.size() + 2);
-    joined += '/';
-    joined += folder;
-    if (!folder.empty())
-        joined += '/';
-    joined += relative;
-    std::size_t canonical_size = relative.empty() && !folder.empty() ? joined.size() - 1 : joined.size();
-
-    struct statx sx {};
-    if (::statx(AT_FDCWD, joined.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE, &sx) != 0)
-        return failed_walk(errno);
-    if (S_ISLNK(sx.stx_mode))
-        return std::nullopt;
-    const LocationKind kind = kind_of(sx.stx_mode);
-    int fd = -1;
-    switch (kind) {
-    case LocationKind::file:
-        // Not blocking and no controlling terminal, in case the name was
-        // given to something else since the look.
-        fd = open_resolving(joined, O_RDONLY | O_NONBLOCK | O_NOCTTY, RESOLVE_NO_SYMLINKS | RESOLVE_CACHED);
-        break;
-    case LocationKind::folder:
-        fd = open_resolving(joined, O_RDONLY | O_DIRECTORY, RESOLVE_NO_SYMLINKS);
-        break;
-    case LocationKind::other:
-        fd = open_resolving(joined, O_PATH, RESOLVE_NO_SYMLINKS);
-        break;
+    std::string canonical;
+    if (base.front() == '/') {
+        canonical.reserve(base.size() + 1 + relative.size());
+        canonical = "/";
+    } else {
+        char cwd[PATH_MAX];
+        if (::getcwd(cwd, sizeof cwd) == nullptr)
+            return std::nullopt;
+        canonical.reserve(std::char_traits<char>::length(cwd) + base.size() + 2 + relative.size());
+        canonical = cwd;
     }
-    if (fd < 0)
-        return failed_walk(errno);
-    UniqueFd opened(fd);
-    if (kind == LocationKind::other)
-        opened.reset();
-    joined.resize(canonical_size);
-    return Resolved{std::move(joined), kind, std::move(opened)};
+    append_components(canonical, base);
+    append_components(canonical, relative);
+
+    UniqueFd opened(open_resolving(join(base, relative), read_flags, RESOLVE_NO_SYMLINKS));
+    if (!opened) {
+        // A missing name or a file used as a folder stops the full
+        // resolution at the same component with the same error; a link
+        // (ELOOP) or anything else is left to it.
+        const int e = errno;
+        if (e == ENOENT || e == ENOTDIR)
+            return Missing{os_error(e)};
+        return std::nullopt;
+    }
+    return found(std::move(canonical), std::move(opened), {});
+}
+
+// The road through symbolic links and "..": open what the joined path leads
+// to, following everything, then ask the kernel where the opened object
+// lies and compare that with the served folder, itself resolved afresh.
+// Whatever the names lead to by then, the check and everything after it
+// concern that one object.
+SafePathOutcome resolve_following(std::string_view base, std::string_view relative) {
+    std::string joined = join(base, relative);
+    if (joined.size() >= PATH_MAX) {
+        // Longer than the kernel takes in one call, as runs of "." and ".."
+        // can make it: shortened to where it leads now. That is only a name
+        // again, opened and checked below like any other.
+        PathBuffer shortened;
+        if (!shortened.resolve(joined))
+            return Missing{last_os_error()};
+        joined = shortened.view();
+    }
+    std::error_code open_error;
+    UniqueFd opened(::open(joined.c_str(), read_flags | O_CLOEXEC));
+    if (!opened) {
+        const int e = errno;
+        if (e == ENOENT || e == ENOTDIR || e == ELOOP || e == ENAMETOOLONG)
+            return Missing{os_error(e)};
+        // Found, but not to be opened for reading (no permission to read
+        // it, a socket): a handle that only locates it still shows where
+        // and what it is, and the open's error goes with the outcome.
+        open_error = os_error(e);
+        opened.reset(::open(joined.c_str(), O_PATH | O_CLOEXEC));
+        if (!opened)
+            return Missing{last_os_error()};
+    }
+
+    PathBuffer where;
+    if (!where.name_of(opened.get())) {
+        // Without /proc the object's place cannot be proven: refused.
+        if (errno == ENAMETOOLONG)
+            return Missing{os_error(ENAMETOOLONG)};
+        return Traversal{};
+    }
+    PathBuffer canonical_base;
+    if (!canonical_base.resolve(std::string(base)))
+        return Missing{last_os_error()};
+    if (!contains(canonical_base.view(), where.view()))
+        return Traversal{};
+    return found(std::string(where.view()), std::move(opened), open_error);
 }
 
 }  // namespace
@@ -141,38 +222,7 @@ SafePathOutcome resolve_safe_path(std::string_view base, std::string_view relati
         return Missing{os_error(EINVAL)};
     if (auto plain = resolve_plain(base, relative))
         return std::move(*plain);
-
-    // Resolved anew on every call: a served folder that is replaced or
-    // relinked while the server runs takes effect at once.
-    const std::string base_text(base);
-    Canonical canonical_base;
-    if (!canonical_base.resolve(base_text))
-        return Missing{last_os_error()};
-
-    // Joined as the platform joins paths: an absolute operand replaces the
-    // base, and the containment check below decides about it.
-    std::string joined;
-    if (!relative.empty() && relative.front() == '/') {
-        joined = relative;
-    } else {
-        joined.reserve(base_text.size() + 1 + relative.size());
-        joined = base_text;
-        if (joined.empty() || joined.back() != '/')
-            joined.push_back('/');
-        joined.append(relative);
-    }
-
-    Canonical canonical_joined;
-    if (!canonical_joined.resolve(joined))
-        return Missing{last_os_error()};
-
-    if (!contains(canonical_base.view(), canonical_joined.view()))
-        return Traversal{};
-    // Following links, and "other" when the metadata cannot be read.
-    struct stat st {};
-    const LocationKind kind =
-        ::stat(canonical_joined.c_str(), &st) == 0 ? kind_of(st.st_mode) : LocationKind::other;
-    return Resolved{std::string(canonical_joined.view()), kind};
+    return resolve_following(base, relative);
 }
 
 }  // namespace tarnwick

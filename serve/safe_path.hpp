@@ -1,6 +1,8 @@
 // Maps a request's relative path to a location inside the served folder.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -15,13 +17,21 @@ namespace tarnwick {
 enum class LocationKind { file, folder, other };
 
 /// The location exists and lies inside the served folder (or is it).
+///
+/// The folder's contents may change at any time, so a name is only good for
+/// the moment it was checked: whatever the request goes on to read must come
+/// from `opened`, never from `path` again.
 struct Resolved {
-    std::string path;  ///< canonical
+    std::string path;  ///< canonical, for the log and the error reports
     LocationKind kind = LocationKind::other;  ///< links followed
-    /// A file or folder that resolving opened for reading on the way, so
-    /// that it need not be looked up again; a file only when that did not
-    /// wait for a disk. Not open otherwise.
+    /// The file or folder itself, open for reading: the very object whose
+    /// place was checked. Not open for any other kind of location, nor when
+    /// it could not be opened for reading (`open_error` then says why).
     UniqueFd opened;
+    std::error_code open_error;
+    /// The metadata of the object that was checked (zero when it could not
+    /// be read).
+    struct stat metadata {};
 };
 
 /// The location cannot be resolved (does not exist, access denied, bad name).
@@ -35,8 +45,9 @@ struct Traversal {};
 using SafePathOutcome = std::variant<Resolved, Missing, Traversal>;
 
 /// Joins `relative` to `base`, lets the file system resolve the result
-/// completely, and checks that it lies inside the resolved `base`, comparing
-/// whole components. Nothing is cached between calls.
+/// completely and opens what it names, then checks that the opened object
+/// lies inside the resolved `base`, comparing whole components. Nothing is
+/// cached between calls.
 SafePathOutcome resolve_safe_path(std::string_view base, std::string_view relative);
 
 }  // namespace tarnwick

@@ -176,9 +176,9 @@ def recv_exact(s, n):
     return data
 
 
-def recv_response(s):
-    """Reads one response with a content-length framed body."""
-    data = b""
+def recv_response(s, data=b""):
+    """Reads one response with a content-length framed body; `data` holds
+    bytes of it already received."""
     while b"\r\n\r\n" not in data:
         b = s.recv(65536)
         if not b:

@@ -718,5 +718,53 @@ class UnsearchableFolderTest(unittest.TestCase):
                 self.assertEqual(response.partition(b"\r\n\r\n")[2], page("locked", [PARENT_ROW] + rows))
 
 
+class UnreadableLocationTest(unittest.TestCase):
+    def setUp(self):
+        if not BINARY:
+            self.skipTest("TARNWICK_BIN is not set")
+
+    def test_locations_found_but_not_opened(self):
+        # Each is found inside the served folder, but cannot be read as a
+        # file or a folder: what it is decides the answer, reached directly
+        # or through a link alike.
+        server = Server(config={"basePath": "www", "debug": True},
+                        preexec_fn=as_unprivileged_user)
+        self.addCleanup(server.stop)
+        os.chmod(server.cwd, 0o755)
+        www = server.path("www")
+        write(os.path.join(www, "private.txt"), "private\n")
+        os.chmod(os.path.join(www, "private.txt"), 0)
+        os.symlink("private.txt", os.path.join(www, "link-private"))
+        write(os.path.join(www, "closed", "f"), "f\n")
+        os.chmod(os.path.join(www, "closed"), 0o311)
+        os.mkfifo(os.path.join(www, "fifo"))
+        with socket.socket(socket.AF_UNIX) as unix:
+            unix.bind(os.path.join(www, "sock"))
+        server.start()
+        real = os.path.realpath(www).encode()
+        denied = [b"ERROR: Unable to open file " + real + b"/private.txt.\n",
+                  b"Permission denied (os error 13)\n"]
+        for target, location, expected, err in [
+            ("/private.txt", "private.txt", NOT_FOUND, denied),
+            ("/link-private", "private.txt", NOT_FOUND, denied),
+            ("/closed", "closed", ok(page("closed", [PARENT_ROW])), []),
+            ("/fifo", "fifo", NOT_FOUND, []),
+            ("/sock", "sock", NOT_FOUND, []),
+        ]:
+            with self.subTest(target=target):
+                with server.connect() as s:
+                    s.sendall(b"GET " + target.encode() + b" HTTP/1.1\r\n\r\n")
+                    response, _ = recv_response(s)
+                self.assertEqual(strip_date(response), expected)
+                self.assertEqual([server.next_out(), server.next_out()],
+                                 [b'IP "127.0.0.1" requested path "' + target[1:].encode() + b'"\n',
+                                  b"Full path: " + real + b"/" + location.encode() + b"\n"])
+                # The debug route's open error closes what this request wrote.
+                with server.connect() as s:
+                    s.sendall(b"GET /no_file.html HTTP/1.1\r\n\r\n")
+                    self.assertEqual(strip_date(recv_response(s)[0]), NOT_FOUND)
+                tail = open_error(b"this_file_should_not_exist.html")
+                self.assertEqual(read_until(server.next_err, tail, 1), err)
+
 if __name__ == "__main__":
     unittest.main()

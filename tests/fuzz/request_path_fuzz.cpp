@@ -1,6 +1,7 @@
 // Any request path through decoding, trimming and safe resolution against a
 // fixed tree with links in and out: a resolved location always lies inside
-// the served folder, and nothing outside it is ever resolved.
+// the served folder, nothing outside it is ever resolved, and what comes
+// open is what the resolved path names.
 #include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -87,6 +88,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (auto* resolved = std::get_if<tarnwick::Resolved>(&outcome)) {
         struct stat st {};
         if (!inside(t.served, resolved->path) || ::stat(resolved->path.c_str(), &st) != 0) std::abort();
+        // What came open is what the path names.
+        struct stat opened {};
+        if (resolved->opened &&
+            (::fstat(resolved->opened.get(), &opened) != 0 || opened.st_ino != st.st_ino || opened.st_dev != st.st_dev)) {
+            std::abort();
+        }
+        if (resolved->kind != tarnwick::LocationKind::other && !resolved->opened) std::abort();
     }
     return 0;
 }

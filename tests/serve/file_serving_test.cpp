@@ -148,23 +148,28 @@ TEST_F(FileServing, CachedAndUncachedFilesGiveTheSameResponse) {
     }
 }
 
-// A file opened by the caller is served from that handle; a handle that is
-// not a regular file (the name was given to something else since) is not
-// used, and the name is served as usual.
+// A file opened by the caller is served from that handle and never by its
+// name again: another file put in its place or its removal changes nothing,
+// whether its bytes are in memory or must come from a disk.
 TEST_F(FileServing, OpenedFileIsServedFromItsHandle) {
-    const std::string content = random_bytes(3000);
-    const std::string path = cached_file("opened", content);
+    for (std::size_t size : {std::size_t{3000}, std::size_t{16 * 1024 + 1}, std::size_t{100 * 1000}}) {
+        for (bool uncached : {false, true}) {
+            SCOPED_TRACE(std::to_string(size) + (uncached ? " bytes, not in memory" : " bytes"));
+            const std::string content = random_bytes(size);
+            const std::string path = cached_file("opened", content);
+            if (uncached && !evict(path)) continue;
+            UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+            ASSERT_TRUE(file);
+            const std::string other = cached_file("other", "another file, now under the name");
+            ASSERT_EQ(::rename(other.c_str(), path.c_str()), 0) << std::strerror(errno);
 
-    http::Reply reply = serve_open_file(path, UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), pool_);
-    EXPECT_EQ(reply.index(), 0u);
-    http::Response a = settle(std::move(reply));
-    EXPECT_EQ(length_of(a), "3000");
-    EXPECT_EQ(body_of(a), content);
-
-    http::Response b = settle(
-        serve_open_file(path, UniqueFd(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), pool_));
-    EXPECT_EQ(length_of(b), "3000");
-    EXPECT_EQ(body_of(b), content);
+            http::Response response = serve_open_file(std::move(file), size);
+            EXPECT_EQ(response.status, 200);
+            EXPECT_EQ(length_of(response), std::to_string(size));
+            ASSERT_EQ(::unlink(path.c_str()), 0);
+            EXPECT_EQ(body_of(response), content);
+        }
+    }
 }
 
 // Bytes that are not in memory are never taken for cached: sending them

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -112,9 +113,16 @@ protected:
         return names;
     }
 
+    // The page of what is at `folder` now, opened as the server opens it.
     std::string page(std::string_view relative, std::string_view folder,
                      const Config& config = {}) const {
-        http::Response r = render_listing(relative, path(folder), config);
+        return page_of(relative, UniqueFd(::open(path(folder).c_str(), O_RDONLY | O_CLOEXEC)),
+                       config);
+    }
+
+    static std::string page_of(std::string_view relative, UniqueFd folder,
+                               const Config& config = {}) {
+        http::Response r = render_listing(relative, std::move(folder), config);
         EXPECT_EQ(r.status, 200);
         EXPECT_TRUE(r.headers.empty());
         const auto* body = std::get_if<std::string>(&r.body);
@@ -216,8 +224,8 @@ TEST_F(Listing, UnreadableFolderListsNoEntries) {
         std::string_view body;
     };
     const Case cases[] = {
-        {"removed, at the root", "", "gone", ""},
-        {"removed, away from the root", "gone", "gone", parent_row},
+        {"not open, at the root", "", "gone", ""},
+        {"not open, away from the root", "gone", "gone", parent_row},
         {"a file, not a folder", "plain", "plain", parent_row},
     };
     for (const Case& c : cases) {
@@ -226,6 +234,40 @@ TEST_F(Listing, UnreadableFolderListsNoEntries) {
         EXPECT_EQ(table_body(p), c.body);
         EXPECT_TRUE(p.ends_with("</p></footer>\n</body>\n</html>"));
     }
+
+    // Removed after it was opened: nothing is left to list, and the name,
+    // now free, is not looked at.
+    make_folder("removed");
+    make_file("removed/x");
+    UniqueFd removed(::open(path("removed").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(removed);
+    fs::remove_all(path("removed"));
+    make_folder("removed");
+    make_file("removed/y");
+    EXPECT_EQ(table_body(page_of("removed", std::move(removed))), parent_row);
+}
+
+// The page shows the folder that was opened, whatever its name leads to by
+// the time the entries are read: another folder swapped into its place, or
+// a link to one.
+TEST_F(Listing, EntriesComeFromTheOpenFolderNotItsName) {
+    make_folder("srv");
+    make_folder("srv/d");
+    make_file("srv/d/inside", 1);
+    make_folder("elsewhere");
+    make_file("elsewhere/outside", 2);
+    make_link("../elsewhere", "srv/link");
+
+    UniqueFd opened(::open(path("srv/d").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(opened);
+    ASSERT_EQ(::renameat2(AT_FDCWD, path("srv/d").c_str(), AT_FDCWD, path("srv/link").c_str(),
+                          RENAME_EXCHANGE),
+              0)
+        << std::strerror(errno);
+    ASSERT_TRUE(fs::is_symlink(path("srv/d")));
+
+    EXPECT_EQ(table_body(page_of("d", std::move(opened))),
+              std::string(parent_row) + file_row("/d/inside", "inside", "1 bytes", epoch));
 }
 
 TEST_F(Listing, DatesAreEpochUnlessModificationTimesAreShown) {

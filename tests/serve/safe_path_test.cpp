@@ -1,10 +1,16 @@
 #include "serve/safe_path.hpp"
 
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -12,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -135,6 +142,22 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"embedded_nul", "sub/file.txt\0.bak"sv, Kind::missing, nullptr, EINVAL}),
     [](const auto& row) { return std::string(row.param.name); });
 
+// A path longer than the kernel takes in one call, made long by runs of "."
+// and "..", resolves as its short form does.
+TEST_F(SafePathTree, LongPathsResolveLikeShortOnes) {
+    std::string dots = "a";
+    while (dots.size() < 2 * PATH_MAX) dots += "/.";
+    std::string round_trips = "a";
+    while (round_trips.size() < 2 * PATH_MAX) round_trips += "/../a";
+    expect_resolved(resolve_safe_path(srv(), dots + "/../sub/file.txt"), path("srv/sub/file.txt"));
+    expect_resolved(resolve_safe_path(srv(), round_trips + "/../link_in"), path("srv/sub/file.txt"));
+    expect_resolved(resolve_safe_path(srv(), dots), path("srv/a"));
+    expect_traversal(resolve_safe_path(srv(), dots + "/../../x"));
+    expect_traversal(resolve_safe_path(srv(), round_trips + "/../link_out"));
+    expect_missing(resolve_safe_path(srv(), dots + "/../../absent"), ENOENT);
+    expect_missing(resolve_safe_path(srv(), round_trips + "/nope"), ENOENT);
+}
+
 // Both sides are compared in canonical form, so the spelling of the served
 // folder must not change the outcome.
 TEST_F(SafePathTree, ServedFolderSpellings) {
@@ -201,30 +224,152 @@ TEST_F(SafePathTree, KindIsNeverWrong) {
     EXPECT_EQ(std::get<Resolved>(plain).kind, LocationKind::file);
 }
 
-// What resolving opened on the way is the location it names; a pipe is
-// never opened (that could act on it), and nothing is opened for a location
-// outside the served folder.
+// Same object: the same device and inode.
+void expect_same_object(int fd, const std::string& path) {
+    struct stat by_handle {}, by_name {};
+    ASSERT_EQ(::fstat(fd, &by_handle), 0);
+    ASSERT_EQ(::stat(path.c_str(), &by_name), 0) << path;
+    EXPECT_EQ(by_handle.st_ino, by_name.st_ino) << path;
+    EXPECT_EQ(by_handle.st_dev, by_name.st_dev) << path;
+}
+
+// Every file or folder that resolving finds comes open, on the plain road
+// and through links or ".." alike, and it is the location named, with its
+// metadata. Anything else (a pipe) is not kept open, and nothing is opened
+// for a location outside the served folder.
 TEST_F(SafePathTree, OpenedLocationIsTheResolvedOne) {
     ASSERT_EQ(::mkfifo(path("srv/pipe").c_str(), 0600), 0) << std::strerror(errno);
     struct Row {
         std::string_view relative;
+        const char* target;
         bool opened;
     };
-    for (const Row& row : {Row{"", true}, Row{"sub", true}, Row{"sub/file.txt", true},
-                           Row{"pipe", false}}) {
-        SCOPED_TRACE(std::string(row.relative));
-        SafePathOutcome outcome = resolve_safe_path(srv(), row.relative);
-        auto* resolved = std::get_if<Resolved>(&outcome);
-        ASSERT_NE(resolved, nullptr);
-        ASSERT_EQ(static_cast<bool>(resolved->opened), row.opened);
-        if (!row.opened) continue;
-        struct stat by_handle {}, by_name {};
-        ASSERT_EQ(::fstat(resolved->opened.get(), &by_handle), 0);
-        ASSERT_EQ(::stat(resolved->path.c_str(), &by_name), 0);
-        EXPECT_EQ(by_handle.st_ino, by_name.st_ino);
-        EXPECT_EQ(by_handle.st_dev, by_name.st_dev);
+    for (const std::string& base : {srv(), path("current")}) {
+        for (const Row& row : {Row{"", "srv", true}, Row{"sub", "srv/sub", true},
+                               Row{"sub/file.txt", "srv/sub/file.txt", true},
+                               Row{"link_in", "srv/sub/file.txt", true},
+                               Row{"a/../sub", "srv/sub", true}, Row{"pipe", "srv/pipe", false}}) {
+            SCOPED_TRACE(base + " + " + std::string(row.relative));
+            SafePathOutcome outcome = resolve_safe_path(base, row.relative);
+            auto* resolved = std::get_if<Resolved>(&outcome);
+            ASSERT_NE(resolved, nullptr);
+            EXPECT_EQ(resolved->path, path(row.target));
+            EXPECT_FALSE(resolved->open_error);
+            ASSERT_EQ(static_cast<bool>(resolved->opened), row.opened);
+            struct stat by_name {};
+            ASSERT_EQ(::stat(path(row.target).c_str(), &by_name), 0);
+            EXPECT_EQ(resolved->metadata.st_ino, by_name.st_ino);
+            EXPECT_EQ(resolved->metadata.st_size, by_name.st_size);
+            if (row.opened) expect_same_object(resolved->opened.get(), path(row.target));
+        }
     }
     EXPECT_TRUE(std::holds_alternative<Traversal>(resolve_safe_path(srv(), "link_out")));
+}
+
+// A location that is found but cannot be opened for reading (a socket) is
+// still resolved, with the reason, on either road; only its place and kind
+// are known.
+TEST_F(SafePathTree, FoundButNotOpenable) {
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string name = path("srv/sub/sock");
+    ASSERT_LT(name.size(), sizeof address.sun_path);
+    name.copy(address.sun_path, name.size());
+    const int bound = ::bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    ::close(sock);
+    ASSERT_EQ(bound, 0) << std::strerror(errno);
+    fs::create_symlink("sub/sock", path("srv/link_sock"));
+
+    for (std::string_view relative : {"sub/sock", "link_sock", "a/../sub/sock"}) {
+        SCOPED_TRACE(std::string(relative));
+        SafePathOutcome outcome = resolve_safe_path(srv(), relative);
+        auto* resolved = std::get_if<Resolved>(&outcome);
+        ASSERT_NE(resolved, nullptr) << "outcome index " << outcome.index();
+        EXPECT_EQ(resolved->path, name);
+        EXPECT_EQ(resolved->kind, LocationKind::other);
+        EXPECT_FALSE(resolved->opened);
+        EXPECT_EQ(resolved->open_error, sys(ENXIO));
+        EXPECT_TRUE(S_ISSOCK(resolved->metadata.st_mode));
+    }
+}
+
+// A served folder given relative to the working folder is named from the
+// working folder's real path.
+TEST_F(SafePathTree, RelativeServedFolder) {
+    char saved[PATH_MAX];
+    ASSERT_NE(::getcwd(saved, sizeof saved), nullptr);
+    ASSERT_EQ(::chdir(root_.c_str()), 0);
+    for (const char* base : {"srv", "./srv/", "current", "srv/a/.."}) {
+        SCOPED_TRACE(base);
+        expect_resolved(resolve_safe_path(base, ""), srv());
+        expect_resolved(resolve_safe_path(base, "sub/./file.txt"), path("srv/sub/file.txt"));
+        expect_resolved(resolve_safe_path(base, "link_in"), path("srv/sub/file.txt"));
+        expect_missing(resolve_safe_path(base, "nope"), ENOENT);
+        expect_traversal(resolve_safe_path(base, "link_out"));
+        expect_traversal(resolve_safe_path(base, "../x"));
+    }
+    ASSERT_EQ(::chdir(saved), 0);
+}
+
+// While a folder inside and a link to a folder outside trade places over and
+// over, a request finds one or the other. Whatever it finds, what comes back
+// open is what was checked: the inside folder or its file, under a name
+// inside; the outside one is refused.
+TEST_F(SafePathTree, SwappedFolderIsNeverOpenedOutside) {
+    fs::create_directories(path("srv/d"));
+    fs::create_directories(path("out"));
+    touch("srv/d/secret.txt");
+    touch("out/secret.txt");
+    fs::create_symlink(path("out"), path("srv/dlink"));
+    struct stat inside_folder {}, inside_file {};
+    ASSERT_EQ(::stat(path("srv/d").c_str(), &inside_folder), 0);
+    ASSERT_EQ(::stat(path("srv/d/secret.txt").c_str(), &inside_file), 0);
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> swap_error{0};
+    std::thread swapper([&] {
+        const std::string a = path("srv/d"), b = path("srv/dlink");
+        while (!stop.load(std::memory_order_relaxed)) {
+            if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0) {
+                swap_error = errno;
+                return;
+            }
+        }
+    });
+
+    // Bounded in count and time; the race shows both outcomes long before.
+    int resolved_count = 0, refused_count = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (int i = 0; i < 200000 && (resolved_count < 100 || refused_count < 100) &&
+                    std::chrono::steady_clock::now() < deadline;
+         ++i) {
+        const bool file = i % 2 == 0;
+        SafePathOutcome outcome = resolve_safe_path(srv(), file ? "d/secret.txt" : "d");
+        if (std::holds_alternative<Traversal>(outcome)) {
+            ++refused_count;
+            continue;
+        }
+        auto* resolved = std::get_if<Resolved>(&outcome);
+        ASSERT_NE(resolved, nullptr) << "outcome index " << outcome.index();
+        ++resolved_count;
+        ASSERT_TRUE(resolved->opened);
+        struct stat st {};
+        ASSERT_EQ(::fstat(resolved->opened.get(), &st), 0);
+        const struct stat& expected = file ? inside_file : inside_folder;
+        ASSERT_EQ(st.st_ino, expected.st_ino) << resolved->path;
+        ASSERT_EQ(resolved->metadata.st_ino, expected.st_ino) << resolved->path;
+        // Named where the kernel found it then: under either name, inside.
+        const std::string suffix = file ? "/secret.txt" : "";
+        ASSERT_TRUE(resolved->path == path("srv/d") + suffix || resolved->path == path("srv/dlink") + suffix)
+            << resolved->path;
+    }
+    stop = true;
+    swapper.join();
+    ASSERT_EQ(swap_error.load(), 0) << std::strerror(swap_error.load());
+    EXPECT_GT(resolved_count, 0);
+    EXPECT_GT(refused_count, 0);
 }
 
 // Nothing is remembered between calls: relinking the served folder takes
