@@ -1,4 +1,4 @@
-# Fuzz targets for the parsers: HTTP, settings, request paths, PROXY headers. Each target is one LLVMFuzzerTestOneInput
+# Fuzz targets for the parsers: HTTP, settings, request paths, PROXY headers, the fields of standard HTTP. Each target is one LLVMFuzzerTestOneInput
 # in tests/fuzz/<name>_fuzz.cpp with its seed corpus in tests/fuzz/corpus/<name>.
 #
 # - TARNWICK_FUZZ with Clang: <name>_fuzz is a libFuzzer binary with address
@@ -7,12 +7,13 @@
 # - TARNWICK_TESTS with any compiler: <name>_fuzz_replay runs the target over
 #   its corpus once, as an ordinary test.
 
-set(tw_fuzz_targets request_parser connection config request_path proxy_header)
+set(tw_fuzz_targets request_parser connection config request_path proxy_header standard_fields)
 set(tw_fuzz_deps_request_parser tw_http)
 set(tw_fuzz_deps_connection tw_http)
 set(tw_fuzz_deps_config tw_process)
 set(tw_fuzz_deps_request_path tw_serve)
 set(tw_fuzz_deps_proxy_header tw_base)
+set(tw_fuzz_deps_standard_fields tw_http)
 
 if(TARNWICK_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")

@@ -80,7 +80,9 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # dpkg-shlibdeps fills Depends from the binary's own needs (libc6, libgcc-s1,
 # libstdc++6); it needs the dpkg-dev and file packages at packaging time.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS tor)
+# media-types holds /etc/mime.types, which the server reads only with the
+# setting standardHttp on.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "tor, media-types")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${PROJECT_SOURCE_DIR}/packaging/conffiles
     ${PROJECT_SOURCE_DIR}/packaging/postinst

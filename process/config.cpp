@@ -109,12 +109,13 @@ enum class Field {
     short_size_units,
     show_server_signature,
     show_last_modified,
-    proxy_protocol
+    proxy_protocol,
+    standard_http
 };
-constexpr std::size_t field_count = 7;
+constexpr std::size_t field_count = 8;
 constexpr std::array<std::string_view, field_count> field_names = {
     "basePath", "bindAddress", "debug", "shortSizeUnits", "showServerSignature", "showLastModified",
-    "proxyProtocol",
+    "proxyProtocol", "standardHttp",
 };
 // The array form supplies the first six fields by position; the opt-in
 // settings that came later are only ever given by name, so an array of
@@ -165,8 +166,10 @@ public:
                               c.shortSizeUnits = b;
                           else if (f == Field::proxy_protocol)
                               c.proxyProtocol = b;
-                          else
+                          else if (f == Field::show_last_modified)
                               c.showLastModified = b;
+                          else
+                              c.standardHttp = b;
                           return true;
                       });
     }

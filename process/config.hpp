@@ -20,6 +20,7 @@ struct Config {
     std::uint8_t showServerSignature = 0;      ///< 0 none, 1 name, 2+ name and version
     bool showLastModified = false;             ///< real modification times in listings
     bool proxyProtocol = false;                ///< every connection starts with a PROXY header
+    bool standardHttp = false;                 ///< HEAD, types, validators and ranges
 };
 
 /// The fixed first part of the report line when the settings cannot be loaded.

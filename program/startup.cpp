@@ -37,6 +37,7 @@
 #include "process/console.hpp"
 #include "process/socket_activation.hpp"
 #include "serve/dispatcher.hpp"
+#include "serve/standard_http.hpp"
 #include "base/os_error.hpp"
 #include "base/socket_address.hpp"
 #include "base/unique_fd.hpp"
@@ -196,13 +197,15 @@ public:
     struct Shared {
         BlockingPool& pool;
         MemoryBudget& page_budget;
+        const StandardHttp* standard;  ///< with the setting standardHttp only
     };
 
     ClientConnection(const SocketAddress& client, const Shared& shared)
         : client_(client), shared_(shared) {}
 
     http::Reply handle(const http::Request& request) override {
-        return handle_request(request, client_text(client_), shared_.pool, shared_.page_budget);
+        return handle_request(request, client_text(client_), shared_.pool, shared_.page_budget,
+                              shared_.standard);
     }
 
     void ended(std::optional<http::ConnectionError> error) override {
@@ -221,7 +224,8 @@ private:
     // The address, not its text: a text member moves this object into the
     // next allocation size, which measured 160 bytes more per idle
     // connection; rendering the text per request costs far less than the
-    // request's system calls.
+    // request's system calls. For the same reason the pool and the rest
+    // are one reference.
     SocketAddress client_;
     const Shared& shared_;
 };
@@ -241,6 +245,24 @@ void start_connection(http::StreamSocket socket, SocketAddress client, const Ser
     } else {
         http::start_http_connection(std::move(socket), serving.connections, std::move(handler));
     }
+}
+
+// The start-up record of standard HTTP, when the setting asks for it. A
+// missing media-type table leaves every file typed as plain bytes, which is
+// said once here rather than found out file by file.
+std::optional<StandardHttp> set_up_standard_http(const Config& settings) {
+    if (!settings.standardHttp) return std::nullopt;
+    auto key = random_sip_key();
+    if (!key)
+        fatal_stop("Failed to draw the entity-tag key: " + detailed_error_text(key.error()) + "\n");
+    auto types = load_media_types(system_media_types_path);
+    if (!types) {
+        console::err(std::string("Warning: cannot read ") + system_media_types_path + ": " +
+                     short_error_text(types.error()) +
+                     "; files are sent as application/octet-stream\n");
+    }
+    return make_standard_http(types ? std::move(*types) : http::MediaTypes{}, *key,
+                              settings.showLastModified);
 }
 
 // Failures that a client or the load causes, not a broken listener: the
@@ -440,10 +462,12 @@ int run_server() {
 
     console::out(banner);
     const Config& settings = config();
+    const std::optional<StandardHttp> standard = set_up_standard_http(settings);
 
-    // Both outlive every connection: the runtime is shut down before they end.
+    // These outlive every connection: the runtime is shut down before they end.
     MemoryBudget page_budget(page_budget_size());
-    const Serving serving{{runtime->pool(), send_limit}, {runtime->pool(), page_budget},
+    const Serving serving{{runtime->pool(), send_limit},
+                          {runtime->pool(), page_budget, standard ? &*standard : nullptr},
                           settings.proxyProtocol};
 
     Listener listener(main_context);

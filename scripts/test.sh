@@ -7,9 +7,10 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 # The onion service tests check the listener forms and the sample files with
 # the tools that use them: systemd (systemd-socket-activate, systemd-analyze),
 # curl, tor (--verify-config only) and onionbalance (its offline generator);
-# the downloader tests use wget and curl.
+# the downloader tests use wget and curl, and standard HTTP reads the media
+# types of media-types.
 ensure_packages "${build_packages[@]}" libgtest-dev python3 chromium wget curl \
-    systemd tor onionbalance
+    systemd tor onionbalance media-types
 
 # Each stage prints its own CTest summary; the script fails if any stage does.
 run_stage() {

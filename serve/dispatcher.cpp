@@ -3,22 +3,28 @@
 #include <cstdint>
 #include <utility>
 
+#include "base/os_error.hpp"
+#include "base/text.hpp"
 #include "process/config.hpp"
 #include "process/console.hpp"
-#include "serve/file_serving.hpp"
 #include "serve/budgeted_listing.hpp"
-#include "base/os_error.hpp"
+#include "serve/file_serving.hpp"
 #include "serve/request_path.hpp"
 #include "serve/responses.hpp"
 #include "serve/routes.hpp"
 #include "serve/safe_path.hpp"
-#include "base/text.hpp"
+#include "serve/standard_answer.hpp"
 
 namespace tarnwick {
 namespace {
 
+asio::awaitable<http::Response> shaped_page_later(const http::Request& request,
+                                                  asio::awaitable<http::Response> pending) {
+    co_return shape_page(request, co_await std::move(pending));
+}
+
 http::Reply general_route(std::string_view path, std::string_view client_ip, BlockingPool& pool,
-                          MemoryBudget& page_budget, const Config& config) {
+                          MemoryBudget& page_budget, const Config& config, AnswerContext context) {
     // Names on disk are bytes, and a listing links to every one of them, text
     // or not: a decoded path that is not UTF-8 is looked up like any other.
     std::string decoded = percent_decode(path);
@@ -53,24 +59,68 @@ http::Reply general_route(std::string_view path, std::string_view client_ip, Blo
     // by now.
     if (resolved.kind == LocationKind::file) {
         if (!resolved.opened) return unopened_file_response(full, resolved.open_error);
+        if (context.standard)
+            return serve_open_file(std::move(resolved.opened), resolved.metadata, full, context);
         return serve_open_file(std::move(resolved.opened),
                                static_cast<std::uint64_t>(resolved.metadata.st_size));
     }
-    if (resolved.kind == LocationKind::folder)
-        return listing_within_budget(std::string(relative), std::move(resolved.opened), config,
-                                     page_budget, pool);
+    if (resolved.kind == LocationKind::folder) {
+        http::Reply page = listing_within_budget(std::string(relative), std::move(resolved.opened),
+                                                 config, page_budget, pool);
+        if (!context.standard) return page;
+        if (auto* ready = std::get_if<http::Response>(&page))
+            return shape_page(*context.request, std::move(*ready));
+        return shaped_page_later(*context.request, std::move(std::get<1>(page)));
+    }
     return not_found_response();
+}
+
+http::Reply route(const http::Request& request, std::string_view client_ip, BlockingPool& pool,
+                  MemoryBudget& page_budget, AnswerContext context) {
+    std::string_view path = request.path.empty() ? std::string_view("/") : request.path;
+    const Config& config = tarnwick::config();
+    if (auto file = fixed_route_file(path, config.debug))
+        return serve_file(std::string(*file), pool, context);
+    return general_route(path, client_ip, pool, page_budget, config, context);
+}
+
+// The answers that no shaping has touched (404, 403) get their fields here,
+// also when they come after waiting for a file.
+void finish_plain(http::Response& response) {
+    if (response.status >= 400 && !response.headers.contains("x-content-type-options"))
+        add_plain_text_fields(response);
+}
+
+asio::awaitable<http::Response> finish_later(asio::awaitable<http::Response> pending) {
+    http::Response response = co_await std::move(pending);
+    finish_plain(response);
+    co_return response;
+}
+
+// GET and HEAD alike, for every route: HEAD takes the same road, console
+// lines included, and the connection leaves out the body (RFC 9110 section
+// 9.3.2).
+http::Reply standard_route(const http::Request& request, std::string_view client_ip,
+                           BlockingPool& pool, MemoryBudget& page_budget,
+                           const StandardHttp& standard) {
+    if (request.method != "GET" && request.method != "HEAD") return method_refused(request.method);
+    http::Reply reply =
+        route(request, client_ip, pool, page_budget, AnswerContext{&standard, &request});
+    if (auto* ready = std::get_if<http::Response>(&reply)) {
+        finish_plain(*ready);
+        return reply;
+    }
+    return finish_later(std::move(std::get<1>(reply)));
 }
 
 }  // namespace
 
 http::Reply handle_request(const http::Request& request, std::string_view client_ip,
-                           BlockingPool& pool, MemoryBudget& page_budget) {
+                           BlockingPool& pool, MemoryBudget& page_budget,
+                           const StandardHttp* standard) {
+    if (standard) return standard_route(request, client_ip, pool, page_budget, *standard);
     if (request.method != "GET") return not_found_response();
-    std::string_view path = request.path.empty() ? std::string_view("/") : request.path;
-    const Config& config = tarnwick::config();
-    if (auto file = fixed_route_file(path, config.debug)) return serve_file(std::string(*file), pool);
-    return general_route(path, client_ip, pool, page_budget, config);
+    return route(request, client_ip, pool, page_budget, AnswerContext{});
 }
 
 }  // namespace tarnwick

@@ -8,13 +8,17 @@
 #include "http/message.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/memory_budget.hpp"
+#include "serve/standard_http.hpp"
 
 namespace tarnwick {
 
 /// Answers `request` from the client whose address `client_ip` shows (as
 /// ip_to_text gives it); file work runs on `pool`, and listing pages wait
-/// for room in `page_budget`.
+/// for room in `page_budget`. With `standard` (the setting `standardHttp`),
+/// HEAD is answered as GET and answers follow standard HTTP; without it,
+/// only GET is served.
 http::Reply handle_request(const http::Request& request, std::string_view client_ip,
-                           BlockingPool& pool, MemoryBudget& page_budget);
+                           BlockingPool& pool, MemoryBudget& page_budget,
+                           const StandardHttp* standard = nullptr);
 
 }  // namespace tarnwick

@@ -6,7 +6,9 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <optional>
 #include <utility>
 
@@ -85,23 +87,36 @@ bool range_cached(int fd, std::uint64_t offset, std::uint64_t count) {
     return stat.cached == pages;
 }
 
-/// A body read from an open file, which it owns.
+/// A body read from an open file, which it owns. A part of a file starts at
+/// `start` (where the file position has been put) and reads no further than
+/// `length` bytes.
 class FileBody final : public http::BodyStream {
 public:
     FileBody(UniqueFd file, bool sendable, std::optional<Chunk> ready)
         : file_(std::move(file)), sendable_(sendable), ready_(std::move(ready)) {}
 
-    Chunk read() override { return read_chunk(file_.get(), chunk_size); }
+    /// `length` bytes from `start`, sent from the file.
+    FileBody(UniqueFd file, std::uint64_t start, std::uint64_t length)
+        : file_(std::move(file)), sendable_(true), start_(start), left_(length) {}
+
+    Chunk read() override {
+        const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_size, left_));
+        Chunk chunk = read_chunk(file_.get(), size);
+        left_ -= chunk.data.size();
+        return chunk;
+    }
     std::optional<Chunk> take_ready() override { return std::exchange(ready_, std::nullopt); }
     int file_descriptor() const override { return sendable_ ? file_.get() : -1; }
     bool file_bytes_cached(std::uint64_t offset, std::uint64_t count) const override {
-        return range_cached(file_.get(), offset, count);
+        return range_cached(file_.get(), start_ + offset, count);
     }
 
 private:
     UniqueFd file_;
     bool sendable_;
     std::optional<Chunk> ready_;
+    std::uint64_t start_ = 0;
+    std::uint64_t left_ = std::numeric_limits<std::uint64_t>::max();
 };
 
 /// What opening and examining a file gave.
@@ -110,6 +125,7 @@ struct Opened {
     std::error_code open_error;
     std::error_code stat_error;
     std::uint64_t size = 0;
+    struct stat meta {};  ///< of the open file
     std::optional<http::BodyStream::Chunk> first;  ///< the whole of a small file
 };
 
@@ -138,11 +154,15 @@ Opened open_and_examine(const std::string& name) {
         return o;
     }
     o.size = static_cast<std::uint64_t>(st.st_size);
+    o.meta = st;
     if (o.size > 0 && o.size <= read_ahead_limit) {
         o.first = read_chunk(o.file.get(), static_cast<std::size_t>(o.size));
     }
     return o;
 }
+
+http::Response standard_open_response(UniqueFd file, const struct stat& st, const std::string& name,
+                                      const AnswerContext& context);
 
 // Up to `size` bytes of `fd` from its position, as far as they are in memory
 // already; nothing when the first of them is not (or reading fails, which
@@ -183,7 +203,8 @@ http::Response response_without_waiting(UniqueFd file, std::uint64_t size) {
 // itself; so the pool is kept for what would really wait. Nothing when a
 // step would wait or fails: the pool then does it all again, and reports
 // failures with their exact text.
-std::optional<http::Response> open_without_waiting(const std::string& name) {
+std::optional<http::Response> open_without_waiting(const std::string& name,
+                                                   const AnswerContext& context) {
     if (name.find('\0') != std::string::npos) return std::nullopt;
     // Without O_NONBLOCK, opening a FIFO would wait for a writer; whatever
     // is not a regular file is left to the pool.
@@ -192,10 +213,73 @@ std::optional<http::Response> open_without_waiting(const std::string& name) {
     // The metadata of an open file is in memory; this never waits.
     struct stat st {};
     if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    if (context.standard) return standard_open_response(std::move(file), st, name, context);
     return response_without_waiting(std::move(file), static_cast<std::uint64_t>(st.st_size));
 }
 
-http::Response file_response(Opened& opened) {
+// The answer of standard HTTP: the bytes that the shaped answer names, from
+// the bytes read ahead or from the file position moved to their start.
+http::Response standard_file_response(const std::string& name, Opened& opened,
+                                      const AnswerContext& context) {
+    ShapedAnswer shaped = shape_answer(*context.request,
+                                       file_representation(*context.standard, name, opened.meta));
+    http::Response response;
+    response.status = shaped.status;
+    if (!shaped.content) {
+        response.headers = std::move(shaped.headers);
+        return response;
+    }
+    const http::ByteRange part = *shaped.content;
+    response.headers.append("content-length", std::to_string(part.length));
+    for (auto& [field, value] : shaped.headers.entries())
+        response.headers.append(field, std::move(value));
+    if (opened.first) {
+        auto& data = opened.first->data;
+        if (!opened.first->error) {
+            // Shorter than its size when the file shrank meanwhile.
+            const auto read = static_cast<std::uint64_t>(data.size());
+            data.erase(0, static_cast<std::size_t>(std::min(part.first, read)));
+            data.resize(static_cast<std::size_t>(std::min<std::uint64_t>(part.length, data.size())));
+        }
+        response.body =
+            std::make_unique<FileBody>(std::move(opened.file), false, std::move(opened.first));
+        return response;
+    }
+    // Moving the position of an open regular file waits for nothing.
+    if (part.first > 0) ::lseek(opened.file.get(), static_cast<off_t>(part.first), SEEK_SET);
+    response.body = std::make_unique<FileBody>(std::move(opened.file), part.first, part.length);
+    return response;
+}
+
+// A file opened without waiting is sent from the file: reading ahead would
+// have to read the part asked for, which the send does anyway.
+http::Response standard_open_response(UniqueFd file, const struct stat& st, const std::string& name,
+                                      const AnswerContext& context) {
+    Opened opened;
+    opened.file = std::move(file);
+    opened.size = static_cast<std::uint64_t>(st.st_size);
+    opened.meta = st;
+    return standard_file_response(name, opened, context);
+}
+
+http::Response builtin_response(const std::string& name, std::string_view bytes,
+                                const AnswerContext& context) {
+    if (!context.standard) return bytes_response(bytes);
+    ShapedAnswer shaped =
+        shape_answer(*context.request, builtin_representation(*context.standard, name, bytes));
+    http::Response response;
+    response.status = shaped.status;
+    response.headers = std::move(shaped.headers);
+    if (shaped.content)
+        response.body = http::StaticBody{
+            bytes.substr(static_cast<std::size_t>(shaped.content->first),
+                         static_cast<std::size_t>(shaped.content->length))};
+    return response;
+}
+
+http::Response file_response(const std::string& name, Opened& opened,
+                             const AnswerContext& context) {
+    if (context.standard) return standard_file_response(name, opened, context);
     http::Response response;
     response.headers.append("content-length", std::to_string(opened.size));
     bool sendable = !opened.first.has_value();
@@ -213,15 +297,18 @@ void report(std::string_view what, const std::string& name, const std::string& c
     console::err(line);
 }
 
-asio::awaitable<http::Response> serve_file_on_pool(std::string name, BlockingPool& pool) {
+asio::awaitable<http::Response> serve_file_on_pool(std::string name, BlockingPool& pool,
+                                                   AnswerContext context) {
     auto opened = co_await run_blocking(pool, [&name] { return open_and_examine(name); });
     if (!opened) {
-        if (auto builtin = builtin_resource(name)) co_return bytes_response(*builtin);
+        if (auto builtin = builtin_resource(name))
+            co_return builtin_response(name, *builtin, context);
         report("ERROR: Unable to open file ", name, background_task_failed().message());
         co_return not_found_response();
     }
     if (opened->open_error) {
-        if (auto builtin = builtin_resource(name)) co_return bytes_response(*builtin);
+        if (auto builtin = builtin_resource(name))
+            co_return builtin_response(name, *builtin, context);
         report("ERROR: Unable to open file ", name, short_error_text(opened->open_error));
         co_return not_found_response();
     }
@@ -229,18 +316,23 @@ asio::awaitable<http::Response> serve_file_on_pool(std::string name, BlockingPoo
         report("ERROR: Unable to get metadata for file ", name, short_error_text(opened->stat_error));
         co_return not_found_response();
     }
-    co_return file_response(*opened);
+    co_return file_response(name, *opened, context);
 }
 
 }  // namespace
 
-http::Reply serve_file(std::string name, BlockingPool& pool) {
-    if (auto response = open_without_waiting(name)) return std::move(*response);
-    return serve_file_on_pool(std::move(name), pool);
+http::Reply serve_file(std::string name, BlockingPool& pool, AnswerContext context) {
+    if (auto response = open_without_waiting(name, context)) return std::move(*response);
+    return serve_file_on_pool(std::move(name), pool, context);
 }
 
 http::Response serve_open_file(UniqueFd file, std::uint64_t size) {
     return response_without_waiting(std::move(file), size);
+}
+
+http::Response serve_open_file(UniqueFd file, const struct stat& metadata, const std::string& name,
+                               AnswerContext context) {
+    return standard_open_response(std::move(file), metadata, name, context);
 }
 
 http::Response unopened_file_response(const std::string& name, std::error_code error) {

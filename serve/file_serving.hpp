@@ -11,6 +11,7 @@
 #include "http/message.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "base/unique_fd.hpp"
+#include "serve/standard_answer.hpp"
 
 namespace tarnwick {
 
@@ -18,8 +19,10 @@ namespace tarnwick {
 /// 200 with its length and a body streamed from the open file. When it
 /// cannot be opened, a built-in resource name gets the built-in copy and any
 /// other name a 404 with one report on standard error. Whatever may wait
-/// for a disk runs on `pool`; a cached file is answered at once.
-http::Reply serve_file(std::string name, BlockingPool& pool);
+/// for a disk runs on `pool`; a cached file is answered at once. With a
+/// standard `context` the answer is shaped for its request (type, validators,
+/// conditions, range).
+http::Reply serve_file(std::string name, BlockingPool& pool, AnswerContext context = {});
 
 /// Answers 200 with the length and a body streamed from `file`, a regular
 /// file of `size` bytes that the caller has opened for reading. The name it
@@ -30,5 +33,10 @@ http::Response serve_open_file(UniqueFd file, std::uint64_t size);
 /// The 404 for a file found at `name` that could not be opened for reading,
 /// with one report of `error` on standard error.
 http::Response unopened_file_response(const std::string& name, std::error_code error);
+
+/// The same, shaped for a standard `context`: `metadata` is the open file's,
+/// `name` what it was found under (for its type).
+http::Response serve_open_file(UniqueFd file, const struct stat& metadata, const std::string& name,
+                               AnswerContext context);
 
 }  // namespace tarnwick

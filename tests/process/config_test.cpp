@@ -15,7 +15,8 @@ namespace tarnwick {
 bool operator==(const Config& a, const Config& b) {
     return a.basePath == b.basePath && a.bindAddress == b.bindAddress && a.debug == b.debug &&
            a.shortSizeUnits == b.shortSizeUnits && a.showServerSignature == b.showServerSignature &&
-           a.showLastModified == b.showLastModified && a.proxyProtocol == b.proxyProtocol;
+           a.showLastModified == b.showLastModified && a.proxyProtocol == b.proxyProtocol &&
+           a.standardHttp == b.standardHttp;
 }
 
 void PrintTo(const Config& c, std::ostream* os) {
@@ -24,7 +25,7 @@ void PrintTo(const Config& c, std::ostream* os) {
         << " shortSizeUnits=" << c.shortSizeUnits
         << " showServerSignature=" << int(c.showServerSignature)
         << " proxyProtocol=" << c.proxyProtocol
-        << " showLastModified=" << c.showLastModified << "}";
+        << " showLastModified=" << c.showLastModified << " standardHttp=" << c.standardHttp << "}";
 }
 
 namespace {
@@ -92,6 +93,13 @@ const std::vector<AcceptCase>& accept_cases() {
             c.bindAddress = "localhost:8080";
             v.push_back({"host_name_in_bind_address_is_not_checked_here",
                          R"({"basePath":"x","bindAddress":"localhost:8080"})", c});
+        }
+        {
+            Config c = with_base("/srv");
+            c.standardHttp = true;
+            v.push_back({"standard_http_on", R"({"standardHttp":true,"basePath":"/srv"})", c});
+            v.push_back({"standard_http_explicitly_off", R"({"basePath":"/srv","standardHttp":false})",
+                         with_base("/srv")});
         }
         v.push_back({"array_with_one_string", R"(["/srv"])", with_base("/srv")});
         {
@@ -222,6 +230,12 @@ const std::vector<RejectCase>& reject_cases() {
          "invalid type: null, expected a boolean at line 1 column 36"},
         {"duplicate_proxy_protocol", R"({"proxyProtocol":false,"basePath":"x","proxyProtocol":true})",
          "duplicate field `proxyProtocol` at line 1 column 53"},
+        {"standard_http_null", R"({"basePath":"x","standardHttp":null})",
+         "invalid type: null, expected a boolean at line 1 column 35"},
+        {"standard_http_integer", R"({"basePath":"x","standardHttp":1})",
+         "invalid type: integer `1`, expected a boolean at line 1 column 32"},
+        {"duplicate_standard_http", R"({"standardHttp":true,"basePath":"x","standardHttp":true})",
+         "duplicate field `standardHttp` at line 1 column 50"},
         {"array_with_wrong_kind", R"(["x",5])",
          "invalid type: integer `5`, expected a string at line 1 column 6"},
         {"array_with_null_first", "[null]",

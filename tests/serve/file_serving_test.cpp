@@ -11,6 +11,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -102,10 +103,13 @@ protected:
         return all;
     }
 
-    static std::string length_of(const http::Response& response) {
+    static std::string field_of(const http::Response& response, std::string_view field) {
         for (const auto& [name, value] : response.headers.entries())
-            if (name == "content-length") return value;
+            if (name == field) return value;
         return "<none>";
+    }
+    static std::string length_of(const http::Response& response) {
+        return field_of(response, "content-length");
     }
 
     std::string dir_;
@@ -184,6 +188,94 @@ TEST_F(FileServing, CachedRangeIsExact) {
 
     if (!evict(path)) GTEST_SKIP() << "the kernel kept the pages";
     EXPECT_FALSE(stream->file_bytes_cached(0, 1));
+}
+
+// With standard HTTP a Range field selects the bytes sent, whether they were
+// read ahead with the opening (small files), are sent from the file from a
+// moved position (large ones), or come after waiting for the pool.
+TEST_F(FileServing, StandardAnswerSendsTheRangeAskedFor) {
+    const StandardHttp standard =
+        make_standard_http(http::MediaTypes::parse("text/plain txt\n"), SipKey{}, false);
+    for (std::uint64_t size : {std::uint64_t{3000}, std::uint64_t{300 * 1000}}) {
+        const std::string content = random_bytes(static_cast<std::size_t>(size));
+        const std::string path = cached_file("r" + std::to_string(size) + ".txt", content);
+        struct Case {
+            const char* range;
+            std::uint16_t status;
+            std::uint64_t first;
+            std::uint64_t length;
+        } cases[] = {
+            {"bytes=100-199", 206, 100, 100},
+            {"bytes=-10", 206, size - 10, 10},
+            {"bytes=0-", 206, 0, size},
+            {"bytes=1-0", 200, 0, size},  // reversed: ignored
+        };
+        for (const Case& c : cases) {
+            for (bool uncached : {false, true}) {
+                SCOPED_TRACE(std::to_string(size) + " " + c.range + (uncached ? " uncached" : ""));
+                if (uncached && !evict(path)) continue;
+                std::vector<http::HeaderField> fields{{"range", c.range}};
+                http::Request request{.method = "GET", .path = "/r", .fields = fields};
+                http::Response r =
+                    settle(serve_file(path, pool_, AnswerContext{&standard, &request}));
+                EXPECT_EQ(r.status, c.status);
+                EXPECT_EQ(length_of(r), std::to_string(c.length));
+                EXPECT_EQ(field_of(r, "content-type"), "text/plain; charset=utf-8");
+                if (c.status == 206) {
+                    EXPECT_EQ(field_of(r, "content-range"),
+                              "bytes " + std::to_string(c.first) + "-" +
+                                  std::to_string(c.first + c.length - 1) + "/" +
+                                  std::to_string(size));
+                }
+                auto& stream = std::get<std::unique_ptr<http::BodyStream>>(r.body);
+                if (int fd = stream->file_descriptor(); fd >= 0) {
+                    // What sendfile(2) would send starts at the file position.
+                    EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), static_cast<off_t>(c.first));
+                }
+                EXPECT_EQ(body_of(r), content.substr(c.first, c.length));
+            }
+        }
+    }
+}
+
+// Conditions that end without content close the file and send nothing; a
+// built-in resource answers ranges and conditions like a file.
+TEST_F(FileServing, StandardAnswersWithoutContent) {
+    const StandardHttp standard = make_standard_http(http::MediaTypes::parse(""), SipKey{}, false);
+    const std::string path = cached_file("c.bin", random_bytes(5000));
+    std::vector<http::HeaderField> none;
+    http::Request plain{.method = "GET", .path = "/c", .fields = none};
+    http::Response first = settle(serve_file(path, pool_, AnswerContext{&standard, &plain}));
+    const std::string etag = field_of(first, "etag");
+    ASSERT_EQ(etag.size(), 18u) << etag;
+    EXPECT_EQ(field_of(first, "content-type"), "application/octet-stream");
+
+    std::vector<http::HeaderField> revalidate{{"if-none-match", etag}};
+    http::Request conditional{.method = "GET", .path = "/c", .fields = revalidate};
+    http::Response not_modified =
+        settle(serve_file(path, pool_, AnswerContext{&standard, &conditional}));
+    EXPECT_EQ(not_modified.status, 304);
+    EXPECT_TRUE(std::holds_alternative<http::EmptyBody>(not_modified.body));
+    EXPECT_EQ(field_of(not_modified, "etag"), etag);
+    EXPECT_EQ(length_of(not_modified), "<none>");
+
+    std::vector<http::HeaderField> past_end{{"range", "bytes=5000-"}};
+    http::Request unsatisfiable{.method = "GET", .path = "/c", .fields = past_end};
+    http::Response refused =
+        settle(serve_file(path, pool_, AnswerContext{&standard, &unsatisfiable}));
+    EXPECT_EQ(refused.status, 416);
+    EXPECT_EQ(field_of(refused, "content-range"), "bytes */5000");
+    EXPECT_TRUE(std::holds_alternative<http::EmptyBody>(refused.body));
+
+    // The logo, built in: no such file in the working directory.
+    std::vector<http::HeaderField> part{{"range", "bytes=0-7"}};
+    http::Request logo{.method = "GET", .path = "/logo.png", .fields = part};
+    http::Response png =
+        settle(serve_file("resources/logo.png", pool_, AnswerContext{&standard, &logo}));
+    EXPECT_EQ(png.status, 206);
+    EXPECT_EQ(field_of(png, "content-type"), "image/png");
+    ASSERT_TRUE(std::holds_alternative<http::StaticBody>(png.body));
+    EXPECT_EQ(std::get<http::StaticBody>(png.body).bytes, "\x89PNG\r\n\x1a\n");
 }
 
 }  // namespace

@@ -1,0 +1,63 @@
+#include "base/siphash.hpp"
+
+namespace tarnwick {
+namespace {
+
+constexpr std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+
+std::uint64_t load_le(const unsigned char* p, std::size_t n) {
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < n; ++i) v |= static_cast<std::uint64_t>(p[i]) << (8 * i);
+    return v;
+}
+
+struct State {
+    std::uint64_t v0, v1, v2, v3;
+
+    void round() {
+        v0 += v1;
+        v1 = rotl(v1, 13);
+        v1 ^= v0;
+        v0 = rotl(v0, 32);
+        v2 += v3;
+        v3 = rotl(v3, 16);
+        v3 ^= v2;
+        v0 += v3;
+        v3 = rotl(v3, 21);
+        v3 ^= v0;
+        v2 += v1;
+        v1 = rotl(v1, 17);
+        v1 ^= v2;
+        v2 = rotl(v2, 32);
+    }
+
+    void compress(std::uint64_t m) {
+        v3 ^= m;
+        round();
+        round();
+        v0 ^= m;
+    }
+};
+
+}  // namespace
+
+std::uint64_t siphash24(const SipKey& key, std::string_view message) {
+    const std::uint64_t k0 = load_le(key.data(), 8);
+    const std::uint64_t k1 = load_le(key.data() + 8, 8);
+    State s{k0 ^ 0x736f6d6570736575ULL, k1 ^ 0x646f72616e646f6dULL, k0 ^ 0x6c7967656e657261ULL,
+            k1 ^ 0x7465646279746573ULL};
+
+    const auto* p = reinterpret_cast<const unsigned char*>(message.data());
+    const std::size_t whole = message.size() / 8 * 8;
+    for (std::size_t i = 0; i < whole; i += 8) s.compress(load_le(p + i, 8));
+    // The last word carries the rest of the bytes and the length's low byte.
+    std::uint64_t last = load_le(p + whole, message.size() - whole) |
+                         (static_cast<std::uint64_t>(message.size() & 0xff) << 56);
+    s.compress(last);
+
+    s.v2 ^= 0xff;
+    for (int i = 0; i < 4; ++i) s.round();
+    return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
+}
+
+}  // namespace tarnwick
