@@ -37,13 +37,15 @@ struct Attempt {
     std::size_t bound = 0;
 };
 
+}  // namespace
+
 // A listing costs a few system calls per entry, for its bound and again for
 // its page, so a large folder takes long enough to hold up every connection
 // of the event loop that builds it; on the pool it holds up nobody but its
 // own request.
-asio::awaitable<http::Response> listing_on_pool(std::string relative_path, UniqueFd folder,
-                                                const Config& config, MemoryBudget& budget,
-                                                BlockingPool& pool) {
+asio::awaitable<http::Response> listing_within_budget(std::string relative_path, UniqueFd folder,
+                                                      const Config& config, MemoryBudget& budget,
+                                                      BlockingPool& pool) {
     auto attempt = co_await run_blocking(pool, [&] {
         Attempt a;
         a.bound = listing_size_bound(relative_path, folder.get());
@@ -64,13 +66,6 @@ asio::awaitable<http::Response> listing_on_pool(std::string relative_path, Uniqu
         pool, [&] { return render_listing(relative_path, std::move(folder), config); });
     if (!page) page.emplace(render_listing(relative_path, std::move(folder), config));
     co_return charged(std::move(*page), std::move(charge));
-}
-
-}  // namespace
-
-http::Reply listing_within_budget(std::string relative_path, UniqueFd folder, const Config& config,
-                                  MemoryBudget& budget, BlockingPool& pool) {
-    return listing_on_pool(std::move(relative_path), std::move(folder), config, budget, pool);
 }
 
 }  // namespace tarnwick

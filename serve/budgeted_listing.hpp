@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include <asio/awaitable.hpp>
+
 #include "base/unique_fd.hpp"
 #include "http/asio/asio_adapter.hpp"
 #include "process/config.hpp"
@@ -17,7 +19,8 @@ namespace tarnwick {
 /// The listing page of the open `folder`, as render_listing makes it, built
 /// on `pool` at once when `budget` has room for it and otherwise once it has;
 /// the page holds its share until its bytes are gone.
-http::Reply listing_within_budget(std::string relative_path, UniqueFd folder, const Config& config,
-                                  MemoryBudget& budget, BlockingPool& pool);
+asio::awaitable<http::Response> listing_within_budget(std::string relative_path, UniqueFd folder,
+                                                      const Config& config, MemoryBudget& budget,
+                                                      BlockingPool& pool);
 
 }  // namespace tarnwick

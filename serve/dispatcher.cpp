@@ -65,12 +65,10 @@ http::Reply general_route(std::string_view path, std::string_view client_ip, Blo
                                static_cast<std::uint64_t>(resolved.metadata.st_size));
     }
     if (resolved.kind == LocationKind::folder) {
-        http::Reply page = listing_within_budget(std::string(relative), std::move(resolved.opened),
-                                                 config, page_budget, pool);
+        auto page = listing_within_budget(std::string(relative), std::move(resolved.opened), config,
+                                          page_budget, pool);
         if (!context.standard) return page;
-        if (auto* ready = std::get_if<http::Response>(&page))
-            return shape_page(*context.request, std::move(*ready));
-        return shaped_page_later(*context.request, std::move(std::get<1>(page)));
+        return shaped_page_later(*context.request, std::move(page));
     }
     return not_found_response();
 }
