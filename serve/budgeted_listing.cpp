@@ -1,5 +1,7 @@
 #include "serve/budgeted_listing.hpp"
 
+#include <unistd.h>
+
 #include <memory>
 #include <optional>
 #include <utility>
@@ -39,28 +41,33 @@ struct Attempt {
 
 }  // namespace
 
-// A listing costs a few system calls per entry, for its bound and again for
-// its page, so a large folder takes long enough to hold up every connection
-// of the event loop that builds it; on the pool it holds up nobody but its
-// own request.
+// A listing costs a system call or more per entry, so a large folder takes
+// long enough to hold up every connection of the event loop that builds it;
+// on the pool it holds up nobody but its own request. The folder is read
+// once for both the bound and the page, unless the page has to wait for
+// room: the names are not held meanwhile, and the page shows the folder as
+// it is when it is built.
 asio::awaitable<http::Response> listing_within_budget(std::string relative_path, UniqueFd folder,
                                                       const Config& config, MemoryBudget& budget,
                                                       BlockingPool& pool) {
     auto attempt = co_await run_blocking(pool, [&] {
         Attempt a;
-        a.bound = listing_size_bound(relative_path, folder.get());
+        const FolderEntries entries = FolderEntries::read(folder.get());
+        a.bound = listing_size_bound(relative_path, entries);
         a.charge = budget.try_take(a.bound);
-        if (a.charge) a.page = render_listing(relative_path, std::move(folder), config);
+        if (a.charge) a.page = render_listing(relative_path, folder.get(), entries, config);
         return a;
     });
     if (attempt && attempt->page)
         co_return charged(std::move(*attempt->page), std::move(*attempt->charge));
 
     // The budget had no room, or the pool could not take the job: wait for
-    // room, then build the page (here, if the pool still cannot take it; a
-    // folder that a failed job took lists no entries).
+    // room, then build the page (here, if the pool still cannot take it).
+    // The folder is read again from its start.
+    if (folder) ::lseek(folder.get(), 0, SEEK_SET);
     const std::size_t bound =
-        attempt ? attempt->bound : listing_size_bound(relative_path, folder.get());
+        attempt ? attempt->bound : listing_size_bound(relative_path, FolderEntries::read(folder.get()));
+    if (!attempt && folder) ::lseek(folder.get(), 0, SEEK_SET);
     MemoryBudget::Charge charge = co_await budget.take(bound);
     auto page = co_await run_blocking(
         pool, [&] { return render_listing(relative_path, std::move(folder), config); });

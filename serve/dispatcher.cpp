@@ -1,6 +1,7 @@
 #include "serve/dispatcher.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <utility>
 
 #include "base/os_error.hpp"
@@ -31,26 +32,37 @@ http::Reply general_route(std::string_view path, std::string_view client_ip, Blo
     std::string_view relative = trim_request_path(decoded);
 
     std::string line;
-    line.reserve(48 + relative.size());
+    line.reserve(64 + 2 * relative.size());
     line += "IP \"";
     line += client_ip;
     line += "\" requested path \"";
     append_console_text(line, relative);
     line += "\"\n";
-    console::out(line);
 
-    SafePathOutcome outcome = resolve_safe_path(config.basePath, relative);
+    // The request's lines leave in one write when resolving had nothing to
+    // wait for; otherwise the request shows before the wait.
+    std::optional<SafePathOutcome> found = resolve_safe_path_at_once(config.basePath, relative);
+    if (!found) {
+        console::out(line);
+        line.clear();
+        found.emplace(resolve_safe_path(config.basePath, relative));
+    }
+    SafePathOutcome& outcome = *found;
     if (auto* missing = std::get_if<Missing>(&outcome)) {
-        console::out("Error: Path does not exist. " + short_error_text(missing->error) + "\n");
+        line += "Error: Path does not exist. ";
+        line += short_error_text(missing->error);
+        line += '\n';
+        console::out(line);
         return not_found_response();
     }
     if (std::holds_alternative<Traversal>(outcome)) {
-        console::out("Error: Path traversal detected.\n");
+        line += "Error: Path traversal detected.\n";
+        console::out(line);
         return forbidden_response();
     }
     Resolved& resolved = std::get<Resolved>(outcome);
     std::string& full = resolved.path;
-    line.assign("Full path: ");
+    line += "Full path: ";
     append_console_text(line, full);
     line += '\n';
     console::out(line);

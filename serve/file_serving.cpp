@@ -164,16 +164,24 @@ Opened open_and_examine(const std::string& name) {
 http::Response standard_open_response(UniqueFd file, const struct stat& st, const std::string& name,
                                       const AnswerContext& context);
 
-// Up to `size` bytes of `fd` from its position, as far as they are in memory
-// already; nothing when the first of them is not (or reading fails, which
-// the reads that follow then report). A file shorter than `size` gives what
-// it has; the position moves past what was read.
+// Up to `size` bytes of the freshly opened `fd` from its start, as far as
+// they are in memory already; nothing when the first of them is not (or
+// reading fails, which the reads that follow then report). A file shorter
+// than `size` gives what it has; the position moves past what was read.
 std::optional<http::BodyStream::Chunk> read_cached(int fd, std::size_t size) {
     http::BodyStream::Chunk chunk;
     chunk.data.resize(size);
     iovec iov{chunk.data.data(), chunk.data.size()};
     // At the file position (offset -1), which moves as a plain read's.
-    const ssize_t n = ::preadv2(fd, &iov, 1, -1, RWF_NOWAIT);
+    ssize_t n = ::preadv2(fd, &iov, 1, -1, RWF_NOWAIT);
+    if (n < 0 && errno == EOPNOTSUPP) {
+        // The file system cannot read without waiting (tmpfs, many network
+        // and FUSE ones); the page cache still tells whether a plain read
+        // would. Sending from the file instead would cost a write of its
+        // own for the head and the same look at the cache.
+        if (!range_cached(fd, 0, size)) return std::nullopt;
+        n = ::read(fd, chunk.data.data(), chunk.data.size());
+    }
     if (n <= 0) return std::nullopt;
     chunk.data.resize(static_cast<std::size_t>(n));
     return chunk;

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "serve/formatters.hpp"
 #include "serve/links.hpp"
@@ -43,10 +44,6 @@ constexpr std::string_view file_row_2 = "</a></td><td>";
 constexpr std::string_view row_link_mid = "\">";
 constexpr std::string_view row_cell_sep = "</td><td>";
 constexpr std::string_view row_end = "</td></tr>";
-
-// Room for the head and a few dozen rows before the first reallocation;
-// beyond that both buffers grow geometrically.
-constexpr std::size_t initial_capacity = 16384;
 
 constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
 
@@ -88,123 +85,142 @@ void append_escaped(std::string& out, std::string_view bytes) {
     out.append(bytes.data() + run, n - run);
 }
 
-// Closes the folder's descriptor however the listing ends.
-class Folder {
-public:
-    explicit Folder(UniqueFd opened) {
-        if (!opened)
-            return;
-        dir_ = ::fdopendir(opened.get());
-        if (dir_ != nullptr)
-            opened.release();
-    }
-    Folder(const Folder&) = delete;
-    Folder& operator=(const Folder&) = delete;
-    ~Folder() {
-        if (dir_ != nullptr)
-            ::closedir(dir_);
-    }
-
-    DIR* get() const noexcept { return dir_; }
-
-private:
-    DIR* dir_ = nullptr;
-};
-
 bool is_dot_or_dot_dot(const char* name) {
     return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
+/// What one entry's row shows, read before the rows are written: the folder
+/// rows come first, so the entries are gone through twice.
+struct EntryFacts {
+    std::uint64_t size = 0;
+    std::int64_t seconds = 0;
+    bool is_folder = false;
+    bool known = false;  ///< its metadata could be read
+};
+
+void append_folder_row(std::string& out, std::string_view relative_path, std::string_view name,
+                       std::int64_t seconds, const Config& config) {
+    out.append(folder_row_1);
+    append_entry_href(out, relative_path, name, true, config.debug);
+    out.append(row_link_mid);
+    append_escaped(out, name);
+    out.append(folder_row_2);
+    append_date(out, seconds);
+    out.append(row_end);
+}
+
+void append_file_row(std::string& out, std::string_view relative_path, std::string_view name,
+                     const EntryFacts& facts, SizeUnits units, const Config& config) {
+    out.append(file_row_1);
+    append_entry_href(out, relative_path, name, false, config.debug);
+    out.append(row_link_mid);
+    append_escaped(out, name);
+    out.append(file_row_2);
+    append_size(out, facts.known ? facts.size : 0, units);
+    out.append(row_cell_sep);
+    append_date(out, facts.seconds);
+    out.append(row_end);
+}
+
 }  // namespace
 
-http::Response render_listing(std::string_view relative_path, UniqueFd folder,
-                              const Config& config) {
-    const SizeUnits units = config.shortSizeUnits ? SizeUnits::short_names : SizeUnits::long_names;
+FolderEntries FolderEntries::read(int folder) {
+    FolderEntries entries;
+    if (folder < 0)
+        return entries;
+    alignas(dirent64) char buffer[32768];
+    for (;;) {
+        const ssize_t n = ::getdents64(folder, buffer, sizeof buffer);
+        // The end, or an error: either way the entries read so far are listed.
+        if (n <= 0)
+            break;
+        for (ssize_t at = 0; at < n;) {
+            const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+            at += entry->d_reclen;
+            if (is_dot_or_dot_dot(entry->d_name))
+                continue;
+            entries.records_.push_back(static_cast<char>(entry->d_type));
+            entries.records_.append(entry->d_name);
+            entries.records_.push_back('\0');
+            ++entries.count_;
+        }
+    }
+    return entries;
+}
 
-    // The page buffer takes the folder rows directly after the head; file
-    // rows collect in their own buffer and are appended once all are known.
+http::Response render_listing(std::string_view relative_path, int folder,
+                              const FolderEntries& entries, const Config& config) {
+    const SizeUnits units = config.shortSizeUnits ? SizeUnits::short_names : SizeUnits::long_names;
+    const bool at_root = relative_path.empty();
+
+    // Entries and their metadata come from the open folder, never from its
+    // name: by now the name may lead somewhere else.
+    std::vector<EntryFacts> facts;
+    if (folder >= 0) {
+        facts.reserve(entries.count());
+        // Without search permission on the folder no entry's metadata can be
+        // read, and every entry, folders included, becomes a file row.
+        const bool skip_folder_stat =
+            !config.showLastModified && ::faccessat(folder, ".", X_OK, AT_EACCESS) == 0;
+        entries.for_each([&](const FolderEntries::Entry& entry) {
+            EntryFacts& f = facts.emplace_back();
+            // A request path loses its leading dots before it is looked up,
+            // so no link can reach these names at the root: they are left
+            // out there, and listed everywhere else.
+            if (at_root && entry.name.front() == '.')
+                return;
+            // Follows symbolic links; a broken one is a file of size 0. A
+            // folder row needs neither size nor, without dates shown, a time:
+            // for an entry that the folder itself records as a folder (not
+            // a link) the metadata query is left out.
+            if (entry.type == DT_DIR && skip_folder_stat) {
+                f.is_folder = true;
+                return;
+            }
+            struct stat st;
+            // The names are whole C strings in the entries' storage.
+            f.known = ::fstatat(folder, entry.name.data(), &st, 0) == 0;
+            if (!f.known)
+                return;
+            f.is_folder = S_ISDIR(st.st_mode);
+            f.size = static_cast<std::uint64_t>(st.st_size);
+            // tv_sec is already the floor of the time: tv_nsec is never negative.
+            if (config.showLastModified)
+                f.seconds = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+        });
+    }
+
     std::string page;
-    page.reserve(initial_capacity);
+    page.reserve(listing_size_bound(relative_path, entries));
     page.append(page_head_1);
     append_escaped(page, relative_path);
     page.append(page_head_2);
     append_escaped(page, relative_path);
     page.append(page_head_3);
-    const bool at_root = relative_path.empty();
     if (!at_root) {
         page.append(parent_row_1);
         append_parent_href(page, relative_path);
         page.append(parent_row_2);
     }
-
-    std::string files;
-    files.reserve(initial_capacity);
-    // Entries and their metadata come from the open folder, never from its
-    // name: by now the name may lead somewhere else.
-    const Folder dir(std::move(folder));
-    if (DIR* d = dir.get()) {
-        const int fd = ::dirfd(d);
-        // Without search permission on the folder no entry's metadata can be
-        // read, and every entry, folders included, becomes a file row.
-        const bool skip_folder_stat =
-            !config.showLastModified && ::faccessat(fd, ".", X_OK, AT_EACCESS) == 0;
-        // readdir() ends with a null pointer both at the end and on an
-        // error; either way the entries read so far are listed.
-        while (const dirent* entry = ::readdir(d)) {
-            const char* raw = entry->d_name;
-            if (is_dot_or_dot_dot(raw))
-                continue;
-            // A request path loses its leading dots before it is looked up,
-            // so no link can reach these names at the root: they are left
-            // out there, and listed everywhere else.
-            if (at_root && raw[0] == '.')
-                continue;
-            const std::string_view name(raw);
-
-            // Follows symbolic links; a broken one is a file of size 0. A
-            // folder row needs neither size nor, without dates shown, a time:
-            // for an entry that the folder itself records as a folder (not
-            // a link) the metadata query is left out.
-            struct stat st;
-            bool known = false;
-            bool is_folder = false;
-            if (entry->d_type == DT_DIR && skip_folder_stat) {
-                is_folder = true;
-            } else {
-                known = ::fstatat(fd, raw, &st, 0) == 0;
-                is_folder = known && S_ISDIR(st.st_mode);
-            }
-            // tv_sec is already the floor of the time: tv_nsec is never negative.
-            const std::int64_t seconds =
-                known && config.showLastModified ? static_cast<std::int64_t>(st.st_mtim.tv_sec) : 0;
-
-            std::string& out = is_folder ? page : files;
-            if (is_folder) {
-                out.append(folder_row_1);
-                append_entry_href(out, relative_path, name, true, config.debug);
-                out.append(row_link_mid);
-                append_escaped(out, name);
-                out.append(folder_row_2);
-            } else {
-                out.append(file_row_1);
-                append_entry_href(out, relative_path, name, false, config.debug);
-                out.append(row_link_mid);
-                append_escaped(out, name);
-                out.append(file_row_2);
-                append_size(out, known ? static_cast<std::uint64_t>(st.st_size) : 0, units);
-                out.append(row_cell_sep);
-            }
-            append_date(out, seconds);
-            out.append(row_end);
-        }
+    // Folders first, then files, each group in the folder's order.
+    for (const bool folders : {true, false}) {
+        std::size_t i = 0;
+        entries.for_each([&](const FolderEntries::Entry& entry) {
+            if (i >= facts.size())
+                return;
+            const EntryFacts& f = facts[i++];
+            if (f.is_folder != folders || (at_root && entry.name.front() == '.'))
+                return;
+            if (folders)
+                append_folder_row(page, relative_path, entry.name, f.seconds, config);
+            else
+                append_file_row(page, relative_path, entry.name, f, units, config);
+        });
     }
 
     const std::string_view footer = config.showServerSignature == 0   ? std::string_view{}
                                     : config.showServerSignature == 1 ? signature_name
                                                                       : signature_version;
-    page.reserve(page.size() + files.size() + page_foot_1.size() + footer.size() +
-                 page_foot_2.size());
-    page.append(files);
     page.append(page_foot_1);
     page.append(footer);
     page.append(page_foot_2);
@@ -215,7 +231,13 @@ http::Response render_listing(std::string_view relative_path, UniqueFd folder,
     return response;
 }
 
-std::size_t listing_size_bound(std::string_view relative_path, int folder) {
+http::Response render_listing(std::string_view relative_path, UniqueFd folder,
+                              const Config& config) {
+    const FolderEntries entries = FolderEntries::read(folder.get());
+    return render_listing(relative_path, folder.get(), entries, config);
+}
+
+std::size_t listing_size_bound(std::string_view relative_path, const FolderEntries& entries) {
     // At most this long: a size text ("1023.9 kiB") and a date text
     // ("05-Mar-2024 14:07", or a year of more digits).
     constexpr std::size_t size_text = 16;
@@ -236,21 +258,10 @@ std::size_t listing_size_bound(std::string_view relative_path, int folder) {
                             file_row_2.size() + size_text + row_cell_sep.size() + date_text +
                             row_end.size();
 
-    std::size_t bytes = page_head_1.size() + page_head_2.size() + page_head_3.size() + 2 * title +
-                        parent_row_1.size() + parent_href + parent_row_2.size() +
-                        page_foot_1.size() + signature_version.size() + page_foot_2.size();
-    // Its own open description of the folder, so that the position of the
-    // caller's descriptor stays at the start.
-    if (folder < 0)
-        return bytes;
-    const Folder dir(UniqueFd(::openat(folder, ".", O_DIRECTORY | O_RDONLY | O_CLOEXEC)));
-    if (DIR* d = dir.get()) {
-        while (const dirent* entry = ::readdir(d)) {
-            if (!is_dot_or_dot_dot(entry->d_name))
-                bytes += row + 2 * std::char_traits<char>::length(entry->d_name);
-        }
-    }
-    return bytes;
+    return page_head_1.size() + page_head_2.size() + page_head_3.size() + 2 * title +
+           parent_row_1.size() + parent_href + parent_row_2.size() + page_foot_1.size() +
+           signature_version.size() + page_foot_2.size() + entries.count() * row +
+           2 * entries.name_bytes();
 }
 
 }  // namespace tarnwick

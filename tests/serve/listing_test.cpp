@@ -527,22 +527,39 @@ TEST_F(Listing, TheSizeBoundCoversThePageWithoutMuchToSpare) {
         SCOPED_TRACE(c.what);
         const std::size_t size = page(c.relative, "srv", c.config).size();
         const UniqueFd folder(::open(path("srv").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        const std::size_t bound = listing_size_bound(c.relative, folder.get());
+        const std::size_t bound = listing_size_bound(c.relative, FolderEntries::read(folder.get()));
         EXPECT_GE(bound, size);
         EXPECT_LE(bound, size + size / 2);
     }
 }
 
-TEST_F(Listing, TheSizeBoundLeavesAnOpenedFolderAtItsStart) {
+TEST_F(Listing, EntriesAreReadOnceAndThePageIsBuiltFromThem) {
     make_folder("srv");
+    make_folder("srv/sub");
     for (int i = 0; i < 200; ++i)
-        make_file("srv/f" + std::to_string(i));
+        make_file("srv/f" + std::to_string(i), i == 7 ? 5 : 0);
     const std::string full = page("", "srv");
-    UniqueFd folder(::open(path("srv").c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC));
+    const UniqueFd folder(::open(path("srv").c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC));
     ASSERT_TRUE(folder);
-    EXPECT_GE(listing_size_bound("", folder.get()), full.size());
-    // The same descriptor still lists every entry.
-    EXPECT_EQ(page_of("", std::move(folder)), full);
+    const FolderEntries entries = FolderEntries::read(folder.get());
+    EXPECT_EQ(entries.count(), 201u);
+    std::size_t folders = 0;
+    entries.for_each([&](const FolderEntries::Entry& e) {
+        EXPECT_NE(e.name, ".");
+        EXPECT_NE(e.name, "..");
+        if (e.name == "sub") folders += e.type == DT_DIR || e.type == DT_UNKNOWN;
+    });
+    EXPECT_EQ(folders, 1u);
+    // A name that went away after the reading is still a row, of a file of
+    // size 0, as a broken link is; one that came is not.
+    ASSERT_EQ(::unlink(path("srv/f7").c_str()), 0);
+    make_file("srv/late");
+    const auto r = render_listing("", folder.get(), entries, Config{});
+    std::string expected = full;
+    const std::string row = ">f7</a></td><td>5 bytes</td>";
+    ASSERT_NE(expected.find(row), std::string::npos);
+    expected.replace(expected.find(row), row.size(), ">f7</a></td><td>0</td>");
+    EXPECT_EQ(std::get<std::string>(r.body), expected);
 }
 
 }  // namespace
