@@ -93,25 +93,35 @@ void append_path(std::string& out, std::string_view bytes) {
 
 }  // namespace
 
-void append_entry_href(std::string& out, std::string_view relative_path, std::string_view name,
-                       bool folder, bool debug) {
-    const std::size_t start = out.size();
-    out += '/';
+std::string entry_href_prefix(std::string_view relative_path) {
+    std::string prefix = "/";
     if (!relative_path.empty()) {
-        append_path(out, relative_path);
-        out += '/';
+        append_path(prefix, relative_path);
+        prefix += '/';
     }
+    return prefix;
+}
+
+void append_entry_href_after(std::string& out, std::string_view prefix, std::string_view name,
+                             bool folder, bool debug) {
+    const std::size_t start = out.size();
+    out.append(prefix);
     append_path(out, name);
     if (folder) {
         out += '/';
         return;
     }
     // The fixed routes match the path as it arrives, before decoding, and
-    // every one of them has a "." to spare.
-    if (relative_path.empty() && fixed_route_file(std::string_view(out).substr(start), debug)) {
+    // every one of them has a "." to spare. Only the root's prefix is "/".
+    if (prefix.size() == 1 && fixed_route_file(std::string_view(out).substr(start), debug)) {
         const std::size_t dot = out.find('.', start);
         if (dot != std::string::npos) out.replace(dot, 1, "%2E");
     }
+}
+
+void append_entry_href(std::string& out, std::string_view relative_path, std::string_view name,
+                       bool folder, bool debug) {
+    append_entry_href_after(out, entry_href_prefix(relative_path), name, folder, debug);
 }
 
 void append_parent_href(std::string& out, std::string_view relative_path) {

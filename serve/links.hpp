@@ -18,6 +18,15 @@ namespace tarnwick {
 void append_entry_href(std::string& out, std::string_view relative_path, std::string_view name,
                        bool folder, bool debug);
 
+/// The start that the hrefs of all entries of the folder listed under
+/// `relative_path` share: what append_entry_href writes before the name.
+std::string entry_href_prefix(std::string_view relative_path);
+
+/// append_entry_href for a listing that has made its `prefix` (of
+/// entry_href_prefix) once for all entries.
+void append_entry_href_after(std::string& out, std::string_view prefix, std::string_view name,
+                             bool folder, bool debug);
+
 /// Appends the href of the folder above the one listed under
 /// `relative_path`: its absolute path, ending with "/", so that it leads
 /// there whether or not the page's own address ends with "/". Empty, "."

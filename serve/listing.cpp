@@ -98,27 +98,47 @@ struct EntryFacts {
     bool known = false;  ///< its metadata could be read
 };
 
-void append_folder_row(std::string& out, std::string_view relative_path, std::string_view name,
-                       std::int64_t seconds, const Config& config) {
+/// What every row of one page shares, made once for the page.
+struct RowContext {
+    std::string href_prefix;
+    SizeUnits units;
+    bool debug;
+    // Rows mostly show the same date (the epoch, unless times are shown):
+    // the text of the last one is kept for the next.
+    std::int64_t date_seconds = 0;
+    std::string date_text;
+
+    void append_date_of(std::string& out, std::int64_t seconds) {
+        if (date_text.empty() || seconds != date_seconds) {
+            date_text.clear();
+            append_date(date_text, seconds);
+            date_seconds = seconds;
+        }
+        out.append(date_text);
+    }
+};
+
+void append_folder_row(std::string& out, RowContext& row, std::string_view name,
+                       std::int64_t seconds) {
     out.append(folder_row_1);
-    append_entry_href(out, relative_path, name, true, config.debug);
+    append_entry_href_after(out, row.href_prefix, name, true, row.debug);
     out.append(row_link_mid);
     append_escaped(out, name);
     out.append(folder_row_2);
-    append_date(out, seconds);
+    row.append_date_of(out, seconds);
     out.append(row_end);
 }
 
-void append_file_row(std::string& out, std::string_view relative_path, std::string_view name,
-                     const EntryFacts& facts, SizeUnits units, const Config& config) {
+void append_file_row(std::string& out, RowContext& row, std::string_view name,
+                     const EntryFacts& facts) {
     out.append(file_row_1);
-    append_entry_href(out, relative_path, name, false, config.debug);
+    append_entry_href_after(out, row.href_prefix, name, false, row.debug);
     out.append(row_link_mid);
     append_escaped(out, name);
     out.append(file_row_2);
-    append_size(out, facts.known ? facts.size : 0, units);
+    append_size(out, facts.known ? facts.size : 0, row.units);
     out.append(row_cell_sep);
-    append_date(out, facts.seconds);
+    row.append_date_of(out, facts.seconds);
     out.append(row_end);
 }
 
@@ -202,6 +222,7 @@ http::Response render_listing(std::string_view relative_path, int folder,
         append_parent_href(page, relative_path);
         page.append(parent_row_2);
     }
+    RowContext row{entry_href_prefix(relative_path), units, config.debug};
     // Folders first, then files, each group in the folder's order.
     for (const bool folders : {true, false}) {
         std::size_t i = 0;
@@ -212,9 +233,9 @@ http::Response render_listing(std::string_view relative_path, int folder,
             if (f.is_folder != folders || (at_root && entry.name.front() == '.'))
                 return;
             if (folders)
-                append_folder_row(page, relative_path, entry.name, f.seconds, config);
+                append_folder_row(page, row, entry.name, f.seconds);
             else
-                append_file_row(page, relative_path, entry.name, f, units, config);
+                append_file_row(page, row, entry.name, f);
         });
     }
 
