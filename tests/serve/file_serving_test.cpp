@@ -1,7 +1,9 @@
 #include "serve/file_serving.hpp"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/mman.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -170,6 +172,31 @@ TEST_F(FileServing, OpenedFileIsServedFromItsHandle) {
             EXPECT_EQ(body_of(response), content);
         }
     }
+}
+
+// On a file system that cannot read without waiting (tmpfs), a small file
+// whose bytes are in memory still leaves with the head rather than being
+// sent from the file in a write of its own.
+TEST_F(FileServing, SmallFileOnTmpfsIsReadWithTheOpening) {
+    struct statfs shm {};
+    if (::statfs("/dev/shm", &shm) != 0 || shm.f_type != TMPFS_MAGIC)
+        GTEST_SKIP() << "no tmpfs at /dev/shm";
+    std::string name = "/dev/shm/tw-file-serving-XXXXXX";
+    const UniqueFd written(::mkstemp(name.data()));
+    ASSERT_TRUE(written) << std::strerror(errno);
+    const std::string content = random_bytes(3000);
+    ASSERT_EQ(::write(written.get(), content.data(), content.size()),
+              static_cast<ssize_t>(content.size()));
+    UniqueFd file(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
+    ::unlink(name.c_str());
+    ASSERT_TRUE(file);
+
+    http::Response response = serve_open_file(std::move(file), content.size());
+    auto& stream = std::get<std::unique_ptr<http::BodyStream>>(response.body);
+    EXPECT_EQ(stream->file_descriptor(), -1) << "sent from the file";
+    auto first = stream->take_ready();
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->data, content);
 }
 
 // Bytes that are not in memory are never taken for cached: sending them
