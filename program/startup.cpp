@@ -85,7 +85,7 @@ void set_up_readiness(asio::io_context& context) {
 /// request.
 class Runtime {
 public:
-    explicit Runtime(unsigned threads) {
+    explicit Runtime(unsigned threads) : page_pool_(std::make_unique<BlockingPool>(threads)) {
         workers_.reserve(threads);
         for (unsigned i = 0; i < threads; ++i) workers_.push_back(std::make_unique<Worker>());
     }
@@ -107,6 +107,7 @@ public:
         for (auto& t : threads_) t.join();
         threads_.clear();
         pool_.reset();
+        page_pool_.reset();
     }
 
     /// The worker for the next connection, in turn. Only the accept loop
@@ -118,6 +119,7 @@ public:
     }
 
     BlockingPool& pool() { return *pool_; }
+    BlockingPool& page_pool() { return *page_pool_; }
 
 private:
     struct Worker {
@@ -133,6 +135,12 @@ private:
     std::size_t next_ = 0;
     std::vector<std::thread> threads_;
     std::unique_ptr<BlockingPool> pool_ = std::make_unique<BlockingPool>();
+    // Listing pages are built on threads of their own, one per worker. A
+    // page is mostly work for the CPU on metadata in memory: more pages at
+    // once than there are cores only take turns and crowd each other out of
+    // the caches, which measured a tenth slower. A folder whose metadata has
+    // to come from a slow disk holds up other pages only, never files.
+    std::unique_ptr<BlockingPool> page_pool_;
 };
 
 // The value of `variable` as a positive decimal number, or nothing when it is
@@ -197,6 +205,7 @@ public:
     struct Shared {
         BlockingPool& pool;
         MemoryBudget& page_budget;
+        BlockingPool& page_pool;
         const StandardHttp* standard;  ///< with the setting standardHttp only
     };
 
@@ -205,7 +214,7 @@ public:
 
     http::Reply handle(const http::Request& request) override {
         return handle_request(request, client_text(client_), shared_.pool, shared_.page_budget,
-                              shared_.standard);
+                              shared_.page_pool, shared_.standard);
     }
 
     void ended(std::optional<http::ConnectionError> error) override {
@@ -467,7 +476,8 @@ int run_server() {
     // These outlive every connection: the runtime is shut down before they end.
     MemoryBudget page_budget(page_budget_size());
     const Serving serving{{runtime->pool(), send_limit},
-                          {runtime->pool(), page_budget, standard ? &*standard : nullptr},
+                          {runtime->pool(), page_budget, runtime->page_pool(),
+                           standard ? &*standard : nullptr},
                           settings.proxyProtocol};
 
     Listener listener(main_context);

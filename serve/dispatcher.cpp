@@ -24,8 +24,9 @@ asio::awaitable<http::Response> shaped_page_later(const http::Request& request,
     co_return shape_page(request, co_await std::move(pending));
 }
 
-http::Reply general_route(std::string_view path, std::string_view client_ip, BlockingPool& pool,
-                          MemoryBudget& page_budget, const Config& config, AnswerContext context) {
+http::Reply general_route(std::string_view path, std::string_view client_ip,
+                          MemoryBudget& page_budget, BlockingPool& page_pool, const Config& config,
+                          AnswerContext context) {
     // Names on disk are bytes, and a listing links to every one of them, text
     // or not: a decoded path that is not UTF-8 is looked up like any other.
     std::string decoded = percent_decode(path);
@@ -78,7 +79,7 @@ http::Reply general_route(std::string_view path, std::string_view client_ip, Blo
     }
     if (resolved.kind == LocationKind::folder) {
         auto page = listing_within_budget(std::string(relative), std::move(resolved.opened), config,
-                                          page_budget, pool);
+                                          page_budget, page_pool);
         if (!context.standard) return page;
         return shaped_page_later(*context.request, std::move(page));
     }
@@ -86,12 +87,12 @@ http::Reply general_route(std::string_view path, std::string_view client_ip, Blo
 }
 
 http::Reply route(const http::Request& request, std::string_view client_ip, BlockingPool& pool,
-                  MemoryBudget& page_budget, AnswerContext context) {
+                  MemoryBudget& page_budget, BlockingPool& page_pool, AnswerContext context) {
     std::string_view path = request.path.empty() ? std::string_view("/") : request.path;
     const Config& config = tarnwick::config();
     if (auto file = fixed_route_file(path, config.debug))
         return serve_file(std::string(*file), pool, context);
-    return general_route(path, client_ip, pool, page_budget, config, context);
+    return general_route(path, client_ip, page_budget, page_pool, config, context);
 }
 
 // The answers that no shaping has touched (404, 403) get their fields here,
@@ -112,10 +113,10 @@ asio::awaitable<http::Response> finish_later(asio::awaitable<http::Response> pen
 // 9.3.2).
 http::Reply standard_route(const http::Request& request, std::string_view client_ip,
                            BlockingPool& pool, MemoryBudget& page_budget,
-                           const StandardHttp& standard) {
+                           BlockingPool& page_pool, const StandardHttp& standard) {
     if (request.method != "GET" && request.method != "HEAD") return method_refused(request.method);
     http::Reply reply =
-        route(request, client_ip, pool, page_budget, AnswerContext{&standard, &request});
+        route(request, client_ip, pool, page_budget, page_pool, AnswerContext{&standard, &request});
     if (auto* ready = std::get_if<http::Response>(&reply)) {
         finish_plain(*ready);
         return reply;
@@ -126,11 +127,11 @@ http::Reply standard_route(const http::Request& request, std::string_view client
 }  // namespace
 
 http::Reply handle_request(const http::Request& request, std::string_view client_ip,
-                           BlockingPool& pool, MemoryBudget& page_budget,
+                           BlockingPool& pool, MemoryBudget& page_budget, BlockingPool& page_pool,
                            const StandardHttp* standard) {
-    if (standard) return standard_route(request, client_ip, pool, page_budget, *standard);
+    if (standard) return standard_route(request, client_ip, pool, page_budget, page_pool, *standard);
     if (request.method != "GET") return not_found_response();
-    return route(request, client_ip, pool, page_budget, AnswerContext{});
+    return route(request, client_ip, pool, page_budget, page_pool, AnswerContext{});
 }
 
 }  // namespace tarnwick
