@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <cerrno>
+#include <charconv>
 
 namespace tarnwick {
 
@@ -58,6 +59,11 @@ std::string_view error_kind(const std::error_code& ec) {
 
 std::string short_error_text(const std::error_code& ec) {
     std::string text;
+    append_short_error_text(text, ec);
+    return text;
+}
+
+void append_short_error_text(std::string& out, const std::error_code& ec) {
     // The program never switches from the "C" locale, where strerror's text
     // is the untranslated description; reading that directly skips a
     // message-catalogue lookup on every missing file.
@@ -65,13 +71,13 @@ std::string short_error_text(const std::error_code& ec) {
     if (ec.category() == std::system_category() || ec.category() == std::generic_category())
         description = ::strerrordesc_np(ec.value());
     if (description != nullptr)
-        text = description;
+        out += description;
     else
-        text = ec.message();
-    text += " (os error ";
-    text += std::to_string(ec.value());
-    text += ')';
-    return text;
+        out += ec.message();
+    out += " (os error ";
+    char digits[16];
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, ec.value()).ptr);
+    out += ')';
 }
 
 std::string detailed_error_text(const std::error_code& ec) {

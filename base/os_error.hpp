@@ -19,6 +19,8 @@ std::string_view error_kind(const std::error_code& ec);
 /// Short form used in request-handling lines:
 /// "<system description> (os error <code>)".
 std::string short_error_text(const std::error_code& ec);
+/// The same appended to `out`.
+void append_short_error_text(std::string& out, const std::error_code& ec);
 
 /// Detailed form used in fatal and connection diagnostics; it also names the
 /// kind: "<system description> (os error <code>, kind: <kind>)".

@@ -265,12 +265,15 @@ std::string client_text(const SocketAddress& address) {
 }
 
 std::string ip_to_text(const SocketAddress& address) {
+    // A dotted address fits the string's own storage; only IPv6 text needs
+    // more.
     std::string out;
-    out.reserve(46);
-    if (address.is_v6)
+    if (address.is_v6) {
+        out.reserve(46);
         append_ipv6(out, address.bytes);
-    else
+    } else {
         append_dotted(out, address.bytes.data());
+    }
     return out;
 }
 

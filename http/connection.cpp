@@ -22,6 +22,27 @@ void ReceiveBuffer::grow(std::size_t n, std::size_t keep) {
 
 Connection::Connection() = default;
 
+void Connection::renew(Version peer_version) {
+    ReceiveBuffer rbuf = std::move(rbuf_);
+    std::unique_ptr<RequestParser> parser = std::move(parser_);
+    std::string head = std::move(head_buf_);
+    std::vector<Segment> out = std::move(out_);
+    *this = Connection(peer_version);
+    if (rbuf.size() == read_size) rbuf_ = std::move(rbuf);
+    if (parser) {
+        parser->reset();
+        parser_ = std::move(parser);
+    }
+    if (head.capacity() <= max_kept_head) {
+        head.clear();
+        head_buf_ = std::move(head);
+    }
+    if (out.capacity() <= max_kept_segments) {
+        out.clear();
+        out_ = std::move(out);
+    }
+}
+
 bool Connection::idle() const noexcept {
     return read_state_ == ReadState::awaiting_head && write_state_ == WriteState::awaiting_response &&
            !handling_ && buffered() == 0 && pending_input_.empty();

@@ -71,6 +71,12 @@ public:
     /// The version of the latest request head; HTTP/1.1 before the first.
     Version peer_version() const noexcept { return peer_version_; }
 
+    /// Makes this a new Connection(peer_version): nothing of the earlier
+    /// exchanges stays (no request, body, response or error), only the
+    /// storage of the buffers, so that the next connection starts without
+    /// allocating. Storage grown beyond the usual is released.
+    void renew(Version peer_version);
+
     /// Decides the next step from the current state; does nothing else
     /// visible. Call it again after reporting the outcome of each step.
     Next next();
@@ -159,6 +165,11 @@ private:
         bool is_chunk = false;  ///< a body chunk counted in the queue limits
         std::string_view bytes() const noexcept { return is_owned ? owned : view; }
     };
+
+    // What renew() keeps at most of an output buffer grown for an unusual
+    // response.
+    static constexpr std::size_t max_kept_head = 1024;
+    static constexpr std::size_t max_kept_segments = 8;
 
     std::size_t buffered() const noexcept { return rend_ - rpos_; }
     void read_head();

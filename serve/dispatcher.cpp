@@ -51,7 +51,7 @@ http::Reply general_route(std::string_view path, std::string_view client_ip,
     SafePathOutcome& outcome = *found;
     if (auto* missing = std::get_if<Missing>(&outcome)) {
         line += "Error: Path does not exist. ";
-        line += short_error_text(missing->error);
+        append_short_error_text(line, missing->error);
         line += '\n';
         console::out(line);
         return not_found_response();

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -144,6 +145,30 @@ std::optional<SafePathOutcome> resolve_plain(std::string_view base, std::string_
                                              std::uint64_t resolve_flags) {
     if (base.empty() || relative.starts_with('/') || has_dot_dot(base) || has_dot_dot(relative))
         return std::nullopt;
+    // Joined in place: most requests name nothing, or a file whose path is
+    // built below anyway, and neither needs an allocation for this.
+    char joined[PATH_MAX];
+    const bool separator = base.back() != '/';
+    const std::size_t length = base.size() + separator + relative.size();
+    if (length >= sizeof joined)
+        return std::nullopt;  // the kernel refuses it; the full resolution says how
+    char* end = std::copy(base.begin(), base.end(), joined);
+    if (separator)
+        *end++ = '/';
+    *std::copy(relative.begin(), relative.end(), end) = '\0';
+
+    UniqueFd opened(open_resolving(joined, read_flags, RESOLVE_NO_SYMLINKS | resolve_flags));
+    if (!opened) {
+        // A missing name or a file used as a folder stops the full
+        // resolution at the same component with the same error; a link
+        // (ELOOP), a name not in the kernel's cache (EAGAIN) or anything
+        // else is left to it.
+        const int e = errno;
+        if (e == ENOENT || e == ENOTDIR)
+            return Missing{os_error(e)};
+        return std::nullopt;
+    }
+
     std::string canonical;
     if (base.front() == '/') {
         canonical.reserve(base.size() + 1 + relative.size());
@@ -157,19 +182,6 @@ std::optional<SafePathOutcome> resolve_plain(std::string_view base, std::string_
     }
     append_components(canonical, base);
     append_components(canonical, relative);
-
-    UniqueFd opened(
-        open_resolving(join(base, relative), read_flags, RESOLVE_NO_SYMLINKS | resolve_flags));
-    if (!opened) {
-        // A missing name or a file used as a folder stops the full
-        // resolution at the same component with the same error; a link
-        // (ELOOP), a name not in the kernel's cache (EAGAIN) or anything
-        // else is left to it.
-        const int e = errno;
-        if (e == ENOENT || e == ENOTDIR)
-            return Missing{os_error(e)};
-        return std::nullopt;
-    }
     return found(std::move(canonical), std::move(opened), {});
 }
 

@@ -432,12 +432,53 @@ std::error_code from_asio(std::error_code ec) {
 
 namespace {
 
+/// The state of finished runs, kept by each event loop for its next runs.
+/// An idle connection holds no run state, so every run would otherwise
+/// allocate its receive buffer, parser and output afresh, which costs more
+/// than the rest of a small request's work outside the kernel. Only the
+/// loop's own thread touches it.
+class SpareRuns : public asio::execution_context::service {
+public:
+    using key_type = SpareRuns;
+    static inline asio::execution_context::id id;
+
+    explicit SpareRuns(asio::execution_context& context) : service(context) {}
+
+    static SpareRuns& of(StreamSocket& socket) {
+        return asio::use_service<SpareRuns>(
+            asio::query(socket.get_executor(), asio::execution::context));
+    }
+
+    std::unique_ptr<Connection> take(Version peer_version) {
+        if (spare_.empty()) return std::make_unique<Connection>(peer_version);
+        std::unique_ptr<Connection> conn = std::move(spare_.back());
+        spare_.pop_back();
+        conn->renew(peer_version);
+        return conn;
+    }
+
+    /// Keeps `conn` if its run paused idle: between exchanges it holds
+    /// nothing of them (no body, no descriptor), only buffers.
+    void give(std::unique_ptr<Connection> conn) {
+        if (conn->idle() && spare_.size() < max_spare) spare_.push_back(std::move(conn));
+    }
+
+private:
+    void shutdown() override { spare_.clear(); }
+
+    // Runs that overlap on one loop are those waiting for a disk or a page;
+    // a few spares cover the common case without holding much.
+    static constexpr std::size_t max_spare = 4;
+    std::vector<std::unique_ptr<Connection>> spare_;
+};
+
 /// A connection between its runs of exchanges: no buffer, no coroutine, only
 /// what the next run needs.
 struct ConnectionTask {
     StreamSocket socket;
     const ConnectionSettings& settings;
     std::unique_ptr<ConnectionHandler> handler;
+    SpareRuns& spares;
     Version peer_version = Version::http11;
 };
 
@@ -547,7 +588,7 @@ void run_exchanges(std::unique_ptr<ConnectionTask> task, std::string_view first_
     ConnectionTask& t = *task;
     // On the heap, since a run that has to wait hands it to a coroutine, and
     // requests point into it.
-    auto conn = std::make_unique<Connection>(t.peer_version);
+    std::unique_ptr<Connection> conn = t.spares.take(t.peer_version);
     while (!first_bytes.empty()) {
         auto space = conn->read_space();
         std::size_t n = std::min(space.size(), first_bytes.size());
@@ -568,7 +609,9 @@ void run_exchanges(std::unique_ptr<ConnectionTask> task, std::string_view first_
     }
     if (pause.kind == Pause::Kind::idle || pause.kind == Pause::Kind::done ||
         pause.kind == Pause::Kind::shut_down) {
+        SpareRuns& spares = t.spares;
         after_run(std::move(task), pause.kind, *conn);
+        spares.give(std::move(conn));
         return;
     }
     asio::co_spawn(t.socket.get_executor(), serve_after(run, std::move(pause)),
@@ -578,7 +621,9 @@ void run_exchanges(std::unique_ptr<ConnectionTask> task, std::string_view first_
                            end_connection(*task, std::nullopt);
                            return;
                        }
+                       SpareRuns& spares = task->spares;
                        after_run(std::move(task), kind, *conn);
+                       spares.give(std::move(conn));
                    });
 }
 
@@ -645,8 +690,9 @@ void start_proxied_http_connection(StreamSocket socket, const ConnectionSettings
                                    std::unique_ptr<ConnectionHandler> handler) {
     std::error_code ec;
     socket.non_blocking(true, ec);
+    SpareRuns& spares = SpareRuns::of(socket);
     auto task = std::unique_ptr<ConnectionTask>(
-        new ConnectionTask{std::move(socket), settings, std::move(handler)});
+        new ConnectionTask{std::move(socket), settings, std::move(handler), spares});
     auto executor = task->socket.get_executor();
     asio::co_spawn(executor, read_proxy_header(std::move(task)), asio::detached);
 }
@@ -657,8 +703,9 @@ void start_http_connection(StreamSocket socket, const ConnectionSettings& settin
     // Reads that must not wait (probes, drains, the first read of a run)
     // rely on this.
     socket.non_blocking(true, ec);
+    SpareRuns& spares = SpareRuns::of(socket);
     auto task = std::unique_ptr<ConnectionTask>(
-        new ConnectionTask{std::move(socket), settings, std::move(handler)});
+        new ConnectionTask{std::move(socket), settings, std::move(handler), spares});
     // The first run happens on the socket's own event loop, so that the
     // caller (the accept loop) neither parses nor answers anything and goes
     // back to its own work at once. It starts with a read: bytes may have

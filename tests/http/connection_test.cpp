@@ -54,7 +54,7 @@ struct Script {
     std::error_code write_error;     ///< the first write fails with it
 };
 
-Outcome run_script(Script script);
+Outcome run_script(Script script, Connection& conn);
 
 // Every date field's 29-character value becomes "DATE".
 std::string without_dates(std::string wire) {
@@ -65,14 +65,18 @@ std::string without_dates(std::string wire) {
     return wire;
 }
 
-Outcome run(Script script) {
-    Outcome out = run_script(std::move(script));
+Outcome run_on(Connection& conn, Script script) {
+    Outcome out = run_script(std::move(script), conn);
     out.wire = without_dates(std::move(out.wire));
     return out;
 }
 
-Outcome run_script(Script script) {
+Outcome run(Script script) {
     Connection conn;
+    return run_on(conn, std::move(script));
+}
+
+Outcome run_script(Script script, Connection& conn) {
     Outcome out;
     std::size_t next_read = 0;
     std::array<OutputBuffer, 32> pieces;
@@ -538,6 +542,55 @@ TEST(Connection, ACompleteBodyKeepsItsHoldUntilItsBytesAreGone) {
             EXPECT_EQ(conn.next(), Connection::Next::end);
         }
         EXPECT_TRUE(ended) << "an ended connection lets its body go";
+    }
+}
+
+// A renewed connection keeps buffers only: whatever its earlier life left
+// behind, it answers every client exactly as a new one would.
+TEST(Connection, RenewedConnectionsBehaveAsNewOnes) {
+    const std::string big_field = "X-Big: " + std::string(20000, 'b') + "\r\n";
+    auto streamed = [](const Request&) {
+        Response r;
+        r.status = 200;
+        r.body = std::make_unique<ChunkBody>(std::vector<std::string>{"one", "two"});
+        return r;
+    };
+    struct Life {
+        const char* name;
+        Script script;
+    };
+    Life lives[] = {
+        {"idle after an exchange", {.reads = {"GET /a HTTP/1.1\r\n\r\n"}, .eof_at_end = false}},
+        {"bad request", {.reads = {"GET /a HTTP/1.1\r\nBad Field\r\n\r\n"}}},
+        {"large head, cut off", {.reads = {"GET /a HTTP/1.1\r\n" + big_field}, .eof_at_end = false}},
+        {"body unread", {.reads = {"POST /a HTTP/1.1\r\nContent-Length: 10\r\n\r\n12"},
+                         .eof_at_end = false}},
+        {"write failed mid-body",
+         {.reads = {"GET /a HTTP/1.1\r\n\r\n"}, .handler = streamed,
+          .write_error = std::make_error_code(std::errc::broken_pipe)}},
+        {"1.0 request", {.reads = {"GET /a HTTP/1.0\r\n\r\n"}}},
+    };
+    std::vector<Script> clients = {
+        {.reads = {"GET /x HTTP/1.1\r\n\r\nGET /y HTTP/1.1\r\n\r\n"}, .handler = streamed},
+        {.reads = {"BAD\r\n\r\n"}},
+        {.reads = {"GET /z HTTP/1.1\r\nContent-Length: 3\r\n\r\nabcGET /w HTTP/1.0\r\n\r\n"}},
+    };
+    for (Life& life : lives) {
+        for (Version version : {Version::http10, Version::http11}) {
+            for (const Script& client : clients) {
+                Connection used;
+                run_on(used, life.script);
+                used.renew(version);
+                Connection fresh(version);
+                Outcome renewed = run_on(used, client);
+                Outcome expected = run_on(fresh, client);
+                EXPECT_EQ(renewed.wire, expected.wire) << life.name;
+                EXPECT_EQ(renewed.requests, expected.requests) << life.name;
+                EXPECT_EQ(describe_outcome(renewed), describe_outcome(expected)) << life.name;
+                EXPECT_EQ(renewed.shut_down, expected.shut_down) << life.name;
+                EXPECT_FALSE(expected.requests.empty() && expected.wire.empty()) << life.name;
+            }
+        }
     }
 }
 
