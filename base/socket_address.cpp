@@ -126,10 +126,16 @@ void append_decimal(std::string& out, std::uint32_t value) {
 }
 
 void append_dotted(std::string& out, const std::uint8_t* quad) {
+    char text[16];  // "255.255.255.255"
+    std::size_t n = 0;
     for (int i = 0; i < 4; ++i) {
-        if (i > 0) out += '.';
-        append_decimal(out, quad[i]);
+        if (i > 0) text[n++] = '.';
+        const unsigned value = quad[i];
+        if (value >= 100) text[n++] = static_cast<char>('0' + value / 100);
+        if (value >= 10) text[n++] = static_cast<char>('0' + value / 10 % 10);
+        text[n++] = static_cast<char>('0' + value % 10);
     }
+    out.append(text, n);
 }
 
 void append_hex_group(std::string& out, std::uint16_t value) {

@@ -109,8 +109,6 @@ void Connection::compact() {
 }
 
 std::span<char> Connection::read_space() {
-    reading_first_bytes_ = rbuf_.size() == 0 && idle();
-    if (reading_first_bytes_) return first_bytes_;
     compact();
     std::size_t want = read_size;
     // Grow with the traffic: a head that does not fit is read in larger
@@ -123,14 +121,6 @@ std::span<char> Connection::read_space() {
 }
 
 void Connection::on_read(std::size_t n) {
-    if (reading_first_bytes_) {
-        reading_first_bytes_ = false;
-        rbuf_.grow(read_size, 0);
-        std::memcpy(rbuf_.data(), first_bytes_.data(), n);
-        rpos_ = 0;
-        rend_ = n;
-        return;
-    }
     rend_ += n;
     if (draining_) drain_body();
 }

@@ -4,7 +4,6 @@
 // pipelining follow RFC 9112 section 9.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -192,10 +191,6 @@ private:
     std::size_t rend_ = 0;
     bool request_alive_ = false;
     std::string pending_input_;  ///< read while the request was alive
-    // An idle connection reads the start of its next request here, so that
-    // it holds no receive buffer while it waits.
-    std::array<char, 512> first_bytes_{};
-    bool reading_first_bytes_ = false;
 
     // Allocated while a head is read; an idle connection holds none.
     std::unique_ptr<RequestParser> parser_;

@@ -6,6 +6,8 @@
 
 namespace tarnwick::http {
 
+using namespace std::string_view_literals;
+
 namespace {
 
 enum class BodyKind : std::uint8_t { empty, complete, stream };
@@ -98,9 +100,9 @@ void append_uint(std::string& out, std::uint64_t value) {
 
 void append_line(std::string& out, std::string_view name, std::string_view value) {
     out.append(name);
-    out.append(": ");
+    out.append(": "sv);
     out.append(value);
-    out.append("\r\n");
+    out.append("\r\n"sv);
 }
 
 }  // namespace
@@ -148,16 +150,16 @@ HeadOutcome write_response_head(Response& response, const HeadContext& context, 
 
     const std::uint16_t status = response.status;
     if (!http10 && status == 200) {
-        out.append("HTTP/1.1 200 OK\r\n");
+        out.append("HTTP/1.1 200 OK\r\n"sv);
     } else {
-        out.append(http10 ? "HTTP/1.0 " : "HTTP/1.1 ");
+        out.append(http10 ? "HTTP/1.0 "sv : "HTTP/1.1 "sv);
         const char digits[3] = {static_cast<char>('0' + status / 100 % 10),
                                 static_cast<char>('0' + status / 10 % 10),
                                 static_cast<char>('0' + status % 10)};
         out.append(digits, sizeof digits);
         out.push_back(' ');
         out.append(reason_phrase(status));
-        out.append("\r\n");
+        out.append("\r\n"sv);
     }
 
     bool length_written = false;
@@ -170,13 +172,13 @@ HeadOutcome write_response_head(Response& response, const HeadContext& context, 
         while (end < entries.size() && entries[end].first == name) ++end;
 
         if (name == "connection") {
-            out.append("connection: ");
+            out.append("connection: "sv);
             for (std::size_t k = i; k < end; ++k) {
-                if (k != i) out.append(", ");
+                if (k != i) out.append(", "sv);
                 out.append(entries[k].second);
                 if (list_has_token(entries[k].second, "close")) outcome.last_response = true;
             }
-            out.append("\r\n");
+            out.append("\r\n"sv);
         } else if (name == "content-length") {
             // Two framings at once would let the peer pick one (RFC 9112
             // section 6.3); refuse the response instead.
@@ -219,16 +221,16 @@ HeadOutcome write_response_head(Response& response, const HeadContext& context, 
             // RFC 9112 section 6.1: no transfer coding towards HTTP/1.0, and
             // none where no content can follow.
             if (!http10 && !head && !no_content) {
-                out.append("transfer-encoding: ");
+                out.append("transfer-encoding: "sv);
                 for (std::size_t k = i; k < end; ++k) {
-                    if (k != i) out.append(", ");
+                    if (k != i) out.append(", "sv);
                     out.append(entries[k].second);
                 }
                 // Chunked must be the final coding (RFC 9112 section 6.1).
                 if (!list_ends_with_token(entries[end - 1].second, "chunked")) {
-                    out.append(", chunked");
+                    out.append(", chunked"sv);
                 }
-                out.append("\r\n");
+                out.append("\r\n"sv);
                 transfer_encoding_written = true;
                 outcome.framing = Framing::chunked;
             }
@@ -246,9 +248,9 @@ HeadOutcome write_response_head(Response& response, const HeadContext& context, 
                 if (no_content) {
                     outcome.length = 0;
                 } else {
-                    out.append("content-length: ");
+                    out.append("content-length: "sv);
                     append_uint(out, body.size);
-                    out.append("\r\n");
+                    out.append("\r\n"sv);
                     outcome.length = body.size;
                 }
                 break;
@@ -256,12 +258,12 @@ HeadOutcome write_response_head(Response& response, const HeadContext& context, 
                 if (http10) {
                     outcome.framing = Framing::close_delimited;
                 } else if (!head && !no_content) {
-                    out.append("transfer-encoding: chunked\r\n");
+                    out.append("transfer-encoding: chunked\r\n"sv);
                     outcome.framing = Framing::chunked;
                 }
                 break;
             case BodyKind::empty:
-                if (!head && !no_content) out.append("content-length: 0\r\n");
+                if (!head && !no_content) out.append("content-length: 0\r\n"sv);
                 outcome.framing = Framing::length;
                 outcome.length = 0;
                 break;
@@ -269,11 +271,11 @@ HeadOutcome write_response_head(Response& response, const HeadContext& context, 
     }
 
     if (!date_written) {
-        out.append("date: ");
+        out.append("date: "sv);
         out.append(context.date);
-        out.append("\r\n");
+        out.append("\r\n"sv);
     }
-    out.append("\r\n");
+    out.append("\r\n"sv);
 
     // RFC 9110 sections 9.3.2, 15.3.5 and 15.4.5: these never carry content,
     // whatever the length fields announce.

@@ -19,6 +19,8 @@
 namespace tarnwick {
 namespace {
 
+using namespace std::string_view_literals;
+
 asio::awaitable<http::Response> shaped_page_later(const http::Request& request,
                                                   asio::awaitable<http::Response> pending) {
     co_return shape_page(request, co_await std::move(pending));
@@ -34,11 +36,11 @@ http::Reply general_route(std::string_view path, std::string_view client_ip,
 
     std::string line;
     line.reserve(64 + 2 * relative.size());
-    line += "IP \"";
+    line += "IP \""sv;
     line += client_ip;
-    line += "\" requested path \"";
+    line += "\" requested path \""sv;
     append_console_text(line, relative);
-    line += "\"\n";
+    line += "\"\n"sv;
 
     // The request's lines leave in one write when resolving had nothing to
     // wait for; otherwise the request shows before the wait.
@@ -50,20 +52,20 @@ http::Reply general_route(std::string_view path, std::string_view client_ip,
     }
     SafePathOutcome& outcome = *found;
     if (auto* missing = std::get_if<Missing>(&outcome)) {
-        line += "Error: Path does not exist. ";
+        line += "Error: Path does not exist. "sv;
         append_short_error_text(line, missing->error);
         line += '\n';
         console::out(line);
         return not_found_response();
     }
     if (std::holds_alternative<Traversal>(outcome)) {
-        line += "Error: Path traversal detected.\n";
+        line += "Error: Path traversal detected.\n"sv;
         console::out(line);
         return forbidden_response();
     }
     Resolved& resolved = std::get<Resolved>(outcome);
     std::string& full = resolved.path;
-    line += "Full path: ";
+    line += "Full path: "sv;
     append_console_text(line, full);
     line += '\n';
     console::out(line);

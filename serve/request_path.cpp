@@ -5,9 +5,12 @@
 namespace tarnwick {
 
 std::string percent_decode(std::string_view path) {
+    std::size_t first = path.find('%');
+    if (first == std::string_view::npos) return std::string(path);
     std::string out;
     out.reserve(path.size());
-    for (std::size_t i = 0; i < path.size(); ++i) {
+    out.append(path.substr(0, first));
+    for (std::size_t i = first; i < path.size(); ++i) {
         char c = path[i];
         if (c == '%' && i + 2 < path.size()) {
             int hi = hex_value(path[i + 1]);

@@ -68,6 +68,8 @@ bool contains(std::string_view base, std::string_view path) {
 bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
 bool has_dot_dot(std::string_view path) {
+    if (path.find("..") == std::string_view::npos)
+        return false;
     for (;;) {
         const std::size_t end = path.find('/');
         if (path.substr(0, end) == "..")
