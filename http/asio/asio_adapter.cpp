@@ -686,26 +686,31 @@ asio::awaitable<void> read_proxy_header(std::unique_ptr<ConnectionTask> task) {
 
 }  // namespace
 
-void start_proxied_http_connection(StreamSocket socket, const ConnectionSettings& settings,
-                                   std::unique_ptr<ConnectionHandler> handler) {
+namespace {
+
+std::unique_ptr<ConnectionTask> make_task(StreamSocket socket, const ConnectionSettings& settings,
+                                          std::unique_ptr<ConnectionHandler> handler) {
     std::error_code ec;
+    // Reads that must not wait (probes, drains, the first read of a run)
+    // rely on this.
     socket.non_blocking(true, ec);
     SpareRuns& spares = SpareRuns::of(socket);
-    auto task = std::unique_ptr<ConnectionTask>(
+    return std::unique_ptr<ConnectionTask>(
         new ConnectionTask{std::move(socket), settings, std::move(handler), spares});
+}
+
+}  // namespace
+
+void start_proxied_http_connection(StreamSocket socket, const ConnectionSettings& settings,
+                                   std::unique_ptr<ConnectionHandler> handler) {
+    auto task = make_task(std::move(socket), settings, std::move(handler));
     auto executor = task->socket.get_executor();
     asio::co_spawn(executor, read_proxy_header(std::move(task)), asio::detached);
 }
 
 void start_http_connection(StreamSocket socket, const ConnectionSettings& settings,
                            std::unique_ptr<ConnectionHandler> handler) {
-    std::error_code ec;
-    // Reads that must not wait (probes, drains, the first read of a run)
-    // rely on this.
-    socket.non_blocking(true, ec);
-    SpareRuns& spares = SpareRuns::of(socket);
-    auto task = std::unique_ptr<ConnectionTask>(
-        new ConnectionTask{std::move(socket), settings, std::move(handler), spares});
+    auto task = make_task(std::move(socket), settings, std::move(handler));
     // The first run happens on the socket's own event loop, so that the
     // caller (the accept loop) neither parses nor answers anything and goes
     // back to its own work at once. It starts with a read: bytes may have
