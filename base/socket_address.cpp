@@ -116,26 +116,21 @@ bool parse_ipv6(std::string_view text, std::uint8_t* out) {
 }
 
 void append_decimal(std::string& out, std::uint32_t value) {
+    // Written backwards from the end, then appended in one piece.
     char digits[10];
-    int n = 0;
+    char* first = digits + sizeof digits;
     do {
-        digits[n++] = static_cast<char>('0' + value % 10);
+        *--first = static_cast<char>('0' + value % 10);
         value /= 10;
     } while (value != 0);
-    while (n > 0) out += digits[--n];
+    out.append(first, digits + sizeof digits);
 }
 
 void append_dotted(std::string& out, const std::uint8_t* quad) {
-    char text[16];  // "255.255.255.255"
-    std::size_t n = 0;
     for (int i = 0; i < 4; ++i) {
-        if (i > 0) text[n++] = '.';
-        const unsigned value = quad[i];
-        if (value >= 100) text[n++] = static_cast<char>('0' + value / 100);
-        if (value >= 10) text[n++] = static_cast<char>('0' + value / 10 % 10);
-        text[n++] = static_cast<char>('0' + value % 10);
+        if (i > 0) out += '.';
+        append_decimal(out, quad[i]);
     }
-    out.append(text, n);
 }
 
 void append_hex_group(std::string& out, std::uint16_t value) {
