@@ -14,9 +14,9 @@ namespace tarnwick {
 
 /// Answers `request` from the client whose address `client_ip` shows (as
 /// ip_to_text gives it); file work runs on `pool`, and listing pages wait
-/// for room in `page_budget` and are built on `page_pool`. With `standard` (the setting `standardHttp`),
-/// HEAD is answered as GET and answers follow standard HTTP; without it,
-/// only GET is served.
+/// for room in `page_budget` and are built on `page_pool`. With `standard`
+/// (the setting `standardHttp`), HEAD is answered as GET and answers follow
+/// standard HTTP; without it, only GET is served.
 http::Reply handle_request(const http::Request& request, std::string_view client_ip,
                            BlockingPool& pool, MemoryBudget& page_budget,
                            BlockingPool& page_pool, const StandardHttp* standard = nullptr);

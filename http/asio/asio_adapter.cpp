@@ -567,19 +567,23 @@ private:
 
 // A run ended or paused for its next request: the state of an idle
 // connection is only the version of its latest request, so the run's
-// connection state and everything it holds is freed while it waits.
-void after_run(std::unique_ptr<ConnectionTask> task, Pause::Kind kind, const Connection& conn) {
+// connection state goes back to the loop's spares (or is freed) while it
+// waits.
+void after_run(std::unique_ptr<ConnectionTask> task, Pause::Kind kind,
+               std::unique_ptr<Connection> conn) {
+    SpareRuns& spares = task->spares;
     if (kind == Pause::Kind::idle) {
-        task->peer_version = conn.peer_version();
+        task->peer_version = conn->peer_version();
         wait_for_request(std::move(task));
     } else if (kind == Pause::Kind::shut_down) {
         // Everything has been sent, so the connection's outcome is known
         // now; the socket closes once the client is done sending.
-        task->handler->ended(conn.result());
+        task->handler->ended(conn->result());
         std::make_shared<Lingering>(std::move(task))->start();
     } else {
-        end_connection(*task, conn.result());
+        end_connection(*task, conn->result());
     }
+    spares.give(std::move(conn));
 }
 
 // `first_bytes` came in before the run, with a PROXY header: they are the
@@ -609,9 +613,7 @@ void run_exchanges(std::unique_ptr<ConnectionTask> task, std::string_view first_
     }
     if (pause.kind == Pause::Kind::idle || pause.kind == Pause::Kind::done ||
         pause.kind == Pause::Kind::shut_down) {
-        SpareRuns& spares = t.spares;
-        after_run(std::move(task), pause.kind, *conn);
-        spares.give(std::move(conn));
+        after_run(std::move(task), pause.kind, std::move(conn));
         return;
     }
     asio::co_spawn(t.socket.get_executor(), serve_after(run, std::move(pause)),
@@ -621,9 +623,7 @@ void run_exchanges(std::unique_ptr<ConnectionTask> task, std::string_view first_
                            end_connection(*task, std::nullopt);
                            return;
                        }
-                       SpareRuns& spares = task->spares;
-                       after_run(std::move(task), kind, *conn);
-                       spares.give(std::move(conn));
+                       after_run(std::move(task), kind, std::move(conn));
                    });
 }
 
