@@ -201,20 +201,11 @@ void raise_descriptor_limit() {
 // (written once the connection has sent its last byte).
 class ClientConnection final : public http::ConnectionHandler {
 public:
-    /// What the handlers of all connections share; it outlives them.
-    struct Shared {
-        BlockingPool& pool;
-        MemoryBudget& page_budget;
-        BlockingPool& page_pool;
-        const StandardHttp* standard;  ///< with the setting standardHttp only
-    };
-
-    ClientConnection(const SocketAddress& client, const Shared& shared)
+    ClientConnection(const SocketAddress& client, const Services& shared)
         : client_(client), shared_(shared) {}
 
     http::Reply handle(const http::Request& request) override {
-        return handle_request(request, client_text(client_), shared_.pool, shared_.page_budget,
-                              shared_.page_pool, shared_.standard);
+        return handle_request(request, client_text(client_), shared_);
     }
 
     void ended(std::optional<http::ConnectionError> error) override {
@@ -236,13 +227,13 @@ private:
     // request's system calls. For the same reason the pool and the rest
     // are one reference.
     SocketAddress client_;
-    const Shared& shared_;
+    const Services& shared_;
 };
 
 /// What start-up makes once for all connections.
 struct Serving {
     http::ConnectionSettings connections;
-    ClientConnection::Shared handlers;
+    Services handlers;
     bool proxy_protocol = false;  ///< every connection begins with a PROXY header
 };
 
@@ -341,6 +332,7 @@ std::error_code bind_and_listen(Listener& listener, const Protocol::endpoint& en
     if (!ec && reuse_address) listener.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) listener.bind(endpoint, ec);
     if (!ec) listener.listen(listen_backlog, ec);
+    if (!ec) http::prepare_listener(listener.native_handle());
     if (ec) {
         std::error_code ignored;
         listener.close(ignored);
@@ -423,6 +415,7 @@ ListenResult adopt_passed_socket(Listener& listener, int fd) {
     listener.assign(Protocol(storage.ss_family, protocol), fd, ec);
     if (!ec) listener.non_blocking(true, ec);
     if (ec) return unexpected(detailed_error_text(http::from_asio(ec)));
+    http::prepare_listener(fd);
     return *address;
 }
 
@@ -475,8 +468,9 @@ int run_server() {
 
     // These outlive every connection: the runtime is shut down before they end.
     MemoryBudget page_budget(page_budget_size());
+    FileSystems file_systems;
     const Serving serving{{runtime->pool(), send_limit},
-                          {runtime->pool(), page_budget, runtime->page_pool(),
+                          {runtime->pool(), page_budget, runtime->page_pool(), file_systems,
                            standard ? &*standard : nullptr},
                           settings.proxyProtocol};
 

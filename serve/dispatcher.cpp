@@ -26,8 +26,7 @@ asio::awaitable<http::Response> shaped_page_later(const http::Request& request,
 }
 
 http::Reply general_route(std::string_view path, std::string_view client_ip,
-                          MemoryBudget& page_budget, BlockingPool& page_pool, const Config& config,
-                          AnswerContext context) {
+                          const Services& services, const Config& config, AnswerContext context) {
     // Names on disk are bytes, and a listing links to every one of them, text
     // or not: a decoded path that is not UTF-8 is looked up like any other.
     std::string decoded = percent_decode(path);
@@ -74,25 +73,25 @@ http::Reply general_route(std::string_view path, std::string_view client_ip,
         if (!resolved.opened) return unopened_file_response(full, resolved.open_error);
         if (context.standard)
             return serve_open_file(std::move(resolved.opened), resolved.metadata, full, context);
-        return serve_open_file(std::move(resolved.opened),
-                               static_cast<std::uint64_t>(resolved.metadata.st_size));
+        return serve_open_file(std::move(resolved.opened), resolved.metadata,
+                               services.file_systems);
     }
     if (resolved.kind == LocationKind::folder) {
         auto page = listing_within_budget(std::string(relative), std::move(resolved.opened), config,
-                                          page_budget, page_pool);
+                                          services.page_budget, services.page_pool);
         if (!context.standard) return page;
         return shaped_page_later(*context.request, std::move(page));
     }
     return not_found_response();
 }
 
-http::Reply route(const http::Request& request, std::string_view client_ip, BlockingPool& pool,
-                  MemoryBudget& page_budget, BlockingPool& page_pool, AnswerContext context) {
+http::Reply route(const http::Request& request, std::string_view client_ip,
+                  const Services& services, AnswerContext context) {
     std::string_view path = request.path.empty() ? std::string_view("/") : request.path;
     const Config& config = tarnwick::config();
     if (auto file = fixed_route_file(path, config.debug))
-        return serve_file(std::string(*file), pool, context);
-    return general_route(path, client_ip, page_budget, page_pool, config, context);
+        return serve_file(std::string(*file), services.pool, services.file_systems, context);
+    return general_route(path, client_ip, services, config, context);
 }
 
 // The answers that no shaping has touched (404, 403) get their fields here,
@@ -112,11 +111,9 @@ asio::awaitable<http::Response> finish_later(asio::awaitable<http::Response> pen
 // lines included, and the connection leaves out the body (RFC 9110 section
 // 9.3.2).
 http::Reply standard_route(const http::Request& request, std::string_view client_ip,
-                           BlockingPool& pool, MemoryBudget& page_budget,
-                           BlockingPool& page_pool, const StandardHttp& standard) {
+                           const Services& services, const StandardHttp& standard) {
     if (request.method != "GET" && request.method != "HEAD") return method_refused(request.method);
-    http::Reply reply =
-        route(request, client_ip, pool, page_budget, page_pool, AnswerContext{&standard, &request});
+    http::Reply reply = route(request, client_ip, services, AnswerContext{&standard, &request});
     if (auto* ready = std::get_if<http::Response>(&reply)) {
         finish_plain(*ready);
         return reply;
@@ -127,11 +124,10 @@ http::Reply standard_route(const http::Request& request, std::string_view client
 }  // namespace
 
 http::Reply handle_request(const http::Request& request, std::string_view client_ip,
-                           BlockingPool& pool, MemoryBudget& page_budget, BlockingPool& page_pool,
-                           const StandardHttp* standard) {
-    if (standard) return standard_route(request, client_ip, pool, page_budget, page_pool, *standard);
+                           const Services& services) {
+    if (services.standard) return standard_route(request, client_ip, services, *services.standard);
     if (request.method != "GET") return not_found_response();
-    return route(request, client_ip, pool, page_budget, page_pool, AnswerContext{});
+    return route(request, client_ip, services, AnswerContext{});
 }
 
 }  // namespace tarnwick

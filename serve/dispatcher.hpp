@@ -8,17 +8,27 @@
 #include "http/message.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/memory_budget.hpp"
+#include "serve/file_serving.hpp"
 #include "serve/standard_http.hpp"
 
 namespace tarnwick {
 
+/// What the answers to all requests share; it outlives them. File work runs
+/// on `pool`, and listing pages wait for room in `page_budget` and are built
+/// on `page_pool`. With `standard` (the setting `standardHttp`), HEAD is
+/// answered as GET and answers follow standard HTTP; without it, only GET is
+/// served.
+struct Services {
+    BlockingPool& pool;
+    MemoryBudget& page_budget;
+    BlockingPool& page_pool;
+    FileSystems& file_systems;
+    const StandardHttp* standard = nullptr;
+};
+
 /// Answers `request` from the client whose address `client_ip` shows (as
-/// ip_to_text gives it); file work runs on `pool`, and listing pages wait
-/// for room in `page_budget` and are built on `page_pool`. With `standard`
-/// (the setting `standardHttp`), HEAD is answered as GET and answers follow
-/// standard HTTP; without it, only GET is served.
+/// ip_to_text gives it).
 http::Reply handle_request(const http::Request& request, std::string_view client_ip,
-                           BlockingPool& pool, MemoryBudget& page_budget,
-                           BlockingPool& page_pool, const StandardHttp* standard = nullptr);
+                           const Services& services);
 
 }  // namespace tarnwick

@@ -164,38 +164,47 @@ Opened open_and_examine(const std::string& name) {
 http::Response standard_open_response(UniqueFd file, const struct stat& st, const std::string& name,
                                       const AnswerContext& context);
 
-// Up to `size` bytes of the freshly opened `fd` from its start, as far as
-// they are in memory already; nothing when the first of them is not (or
-// reading fails, which the reads that follow then report). A file shorter
-// than `size` gives what it has; the position moves past what was read.
-std::optional<http::BodyStream::Chunk> read_cached(int fd, std::size_t size) {
+// Up to `size` bytes of the freshly opened `fd` (on `device`) from its
+// start, as far as they are in memory already; nothing when the first of
+// them is not (or reading fails, which the reads that follow then report).
+// A file shorter than `size` gives what it has; the position moves past
+// what was read.
+std::optional<http::BodyStream::Chunk> read_cached(int fd, std::size_t size, dev_t device,
+                                                   FileSystems& file_systems) {
     http::BodyStream::Chunk chunk;
     chunk.data.resize(size);
-    iovec iov{chunk.data.data(), chunk.data.size()};
-    // At the file position (offset -1), which moves as a plain read's.
-    ssize_t n = ::preadv2(fd, &iov, 1, -1, RWF_NOWAIT);
-    if (n < 0 && errno == EOPNOTSUPP) {
-        // The file system cannot read without waiting (tmpfs, many network
-        // and FUSE ones); the page cache still tells whether a plain read
-        // would. Sending from the file instead would cost a write of its
-        // own for the head and the same look at the cache.
-        if (!range_cached(fd, 0, size)) return std::nullopt;
-        n = ::read(fd, chunk.data.data(), chunk.data.size());
+    ssize_t n = -1;
+    if (!file_systems.refuses_reads_without_waiting(device)) {
+        iovec iov{chunk.data.data(), chunk.data.size()};
+        // At the file position (offset -1), which moves as a plain read's.
+        n = ::preadv2(fd, &iov, 1, -1, RWF_NOWAIT);
+        if (n >= 0 || errno != EOPNOTSUPP) {
+            if (n <= 0) return std::nullopt;
+            chunk.data.resize(static_cast<std::size_t>(n));
+            return chunk;
+        }
+        file_systems.note_refused_read_without_waiting(device);
     }
+    // The file system cannot read without waiting; the page cache still
+    // tells whether a plain read would. Sending from the file instead would
+    // cost a write of its own for the head and the same look at the cache.
+    if (!range_cached(fd, 0, size)) return std::nullopt;
+    n = ::read(fd, chunk.data.data(), chunk.data.size());
     if (n <= 0) return std::nullopt;
     chunk.data.resize(static_cast<std::size_t>(n));
     return chunk;
 }
 
-// The answer for a regular file of `size` bytes, open as `file`, that never
-// waits for a disk. A small file's bytes go along with the head when they
-// are all in memory; otherwise the body goes on from the file where the
-// read stopped, and whatever still has to come from a disk is read or sent
-// on the pool when it is due.
-http::Response response_without_waiting(UniqueFd file, std::uint64_t size) {
+// The answer for a regular file of `size` bytes on `device`, open as
+// `file`, that never waits for a disk. A small file's bytes go along with
+// the head when they are all in memory; otherwise the body goes on from the
+// file where the read stopped, and whatever still has to come from a disk
+// is read or sent on the pool when it is due.
+http::Response response_without_waiting(UniqueFd file, std::uint64_t size, dev_t device,
+                                        FileSystems& file_systems) {
     std::optional<http::BodyStream::Chunk> first;
     if (size > 0 && size <= cached_read_ahead_limit)
-        first = read_cached(file.get(), static_cast<std::size_t>(size));
+        first = read_cached(file.get(), static_cast<std::size_t>(size), device, file_systems);
     // A body that begins with bytes read already goes on with reads: the
     // connection sends from the file only a body that is all in the file.
     const bool sendable = !first.has_value();
@@ -212,6 +221,7 @@ http::Response response_without_waiting(UniqueFd file, std::uint64_t size) {
 // step would wait or fails: the pool then does it all again, and reports
 // failures with their exact text.
 std::optional<http::Response> open_without_waiting(const std::string& name,
+                                                   FileSystems& file_systems,
                                                    const AnswerContext& context) {
     if (name.find('\0') != std::string::npos) return std::nullopt;
     // Without O_NONBLOCK, opening a FIFO would wait for a writer; whatever
@@ -222,7 +232,8 @@ std::optional<http::Response> open_without_waiting(const std::string& name,
     struct stat st {};
     if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     if (context.standard) return standard_open_response(std::move(file), st, name, context);
-    return response_without_waiting(std::move(file), static_cast<std::uint64_t>(st.st_size));
+    return response_without_waiting(std::move(file), static_cast<std::uint64_t>(st.st_size),
+                                    st.st_dev, file_systems);
 }
 
 // The answer of standard HTTP: the bytes that the shaped answer names, from
@@ -329,13 +340,36 @@ asio::awaitable<http::Response> serve_file_on_pool(std::string name, BlockingPoo
 
 }  // namespace
 
-http::Reply serve_file(std::string name, BlockingPool& pool, AnswerContext context) {
-    if (auto response = open_without_waiting(name, context)) return std::move(*response);
+bool FileSystems::refuses_reads_without_waiting(dev_t device) const noexcept {
+    for (const auto& slot : refusing_) {
+        const dev_t noted = slot.load(std::memory_order_relaxed);
+        if (noted == device) return true;
+        if (noted == 0) return false;
+    }
+    return false;
+}
+
+void FileSystems::note_refused_read_without_waiting(dev_t device) noexcept {
+    if (device == 0) return;
+    for (auto& slot : refusing_) {
+        dev_t noted = 0;
+        if (slot.compare_exchange_strong(noted, device, std::memory_order_relaxed) ||
+            noted == device)
+            return;
+    }
+}
+
+http::Reply serve_file(std::string name, BlockingPool& pool, FileSystems& file_systems,
+                       AnswerContext context) {
+    if (auto response = open_without_waiting(name, file_systems, context))
+        return std::move(*response);
     return serve_file_on_pool(std::move(name), pool, context);
 }
 
-http::Response serve_open_file(UniqueFd file, std::uint64_t size) {
-    return response_without_waiting(std::move(file), size);
+http::Response serve_open_file(UniqueFd file, const struct stat& metadata,
+                               FileSystems& file_systems) {
+    return response_without_waiting(std::move(file), static_cast<std::uint64_t>(metadata.st_size),
+                                    metadata.st_dev, file_systems);
 }
 
 http::Response serve_open_file(UniqueFd file, const struct stat& metadata, const std::string& name,

@@ -1,6 +1,10 @@
 // Answers a request with the contents of one file.
 #pragma once
 
+#include <sys/types.h>
+
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <system_error>
@@ -15,6 +19,24 @@
 
 namespace tarnwick {
 
+/// What the server learns about the file systems it reads from, shared by
+/// all threads: the devices that refuse a read that must not wait (tmpfs,
+/// many network and FUSE file systems). A small file there is looked up in
+/// the page cache and then read plainly, without first trying the read that
+/// the device refuses. It says how a file system reads, never what it
+/// holds, so it stays true while the tree changes; a device number that a
+/// later mount reuses costs the tried read once more, never a wrong answer.
+class FileSystems {
+public:
+    bool refuses_reads_without_waiting(dev_t device) const noexcept;
+    void note_refused_read_without_waiting(dev_t device) noexcept;
+
+private:
+    // Few file systems serve one folder; a device that finds no free slot
+    // is simply tried every time. 0 is no device.
+    std::array<std::atomic<dev_t>, 8> refusing_{};
+};
+
 /// Opens `name` (relative names against the working directory) and answers
 /// 200 with its length and a body streamed from the open file. When it
 /// cannot be opened, a built-in resource name gets the built-in copy and any
@@ -22,13 +44,16 @@ namespace tarnwick {
 /// for a disk runs on `pool`; a cached file is answered at once. With a
 /// standard `context` the answer is shaped for its request (type, validators,
 /// conditions, range).
-http::Reply serve_file(std::string name, BlockingPool& pool, AnswerContext context = {});
+http::Reply serve_file(std::string name, BlockingPool& pool, FileSystems& file_systems,
+                       AnswerContext context = {});
 
 /// Answers 200 with the length and a body streamed from `file`, a regular
-/// file of `size` bytes that the caller has opened for reading. The name it
-/// was found under is never looked at again. Never waits: bytes that are not
-/// in memory are read or sent on the pool when they are due.
-http::Response serve_open_file(UniqueFd file, std::uint64_t size);
+/// file that the caller has opened for reading and whose `metadata` it has
+/// taken. The name it was found under is never looked at again. Never waits:
+/// bytes that are not in memory are read or sent on the pool when they are
+/// due.
+http::Response serve_open_file(UniqueFd file, const struct stat& metadata,
+                               FileSystems& file_systems);
 
 /// The 404 for a file found at `name` that could not be opened for reading,
 /// with one report of `error` on standard error.

@@ -1,6 +1,8 @@
 #include "http/asio/asio_adapter.hpp"
 
 #include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -59,6 +61,51 @@ void probe(Connection& conn, StreamSocket& socket) {
     } else {
         report_read(conn, ec, n);
     }
+}
+
+/// What a read that does not wait found.
+struct Received {
+    std::size_t bytes = 0;
+    std::error_code error;  ///< in Asio's category, as its reads report
+    /// The kernel said that nothing followed the bytes read: no more input
+    /// and no end of it. Only a TCP socket that was asked to say so does.
+    bool nothing_behind = false;
+};
+
+// One recvmsg(2) that does not wait. On a TCP connection that reports its
+// input queue, it also tells whether a read right after it would find
+// nothing; a look for a client that went away can then be skipped, because
+// a closed side counts as something to read.
+Received receive_now(StreamSocket& socket, std::span<char> space) {
+    Received r;
+    iovec iov{space.data(), space.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t n;
+    do {
+        n = ::recvmsg(socket.native_handle(), &msg, MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        r.error = std::error_code(errno, asio::error::get_system_category());
+        return r;
+    }
+    r.bytes = static_cast<std::size_t>(n);
+    if (n == 0) {
+        r.error = asio::error::eof;
+        return r;
+    }
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == SOL_TCP && c->cmsg_type == TCP_CM_INQ) {
+            int queued = 0;
+            std::memcpy(&queued, CMSG_DATA(c), sizeof queued);
+            r.nothing_behind = queued == 0;
+        }
+    }
+    return r;
 }
 
 // How much of a file is sent at most between two looks at the page cache
@@ -186,6 +233,9 @@ struct Run {
     const ConnectionSettings& settings;
     ConnectionHandler& handler;
     Connection& conn;
+    /// The latest read found nothing behind its bytes, and nothing has
+    /// waited since: a look at the socket now would find nothing either.
+    bool nothing_behind = false;
 };
 
 void take_chunk(Connection& conn, std::optional<BodyStream::Chunk> chunk) {
@@ -218,11 +268,17 @@ bool take_file_sent(Connection& conn, const std::optional<FileSent>& sent) {
     return false;
 }
 
+// A look at the socket for a client that went away, unless the latest read
+// has just shown that there is nothing to see.
+void probe(Run& r) {
+    if (!r.nothing_behind) probe(r.conn, r.socket);
+}
+
 // A response that may have been produced while the client went away: it is
 // taken only when a look at the socket finds the connection still going.
-void take_unless_gone(Connection& conn, StreamSocket& socket, Response response) {
-    probe(conn, socket);
-    if (!conn.ended()) conn.take_response(std::move(response));
+void take_unless_gone(Run& r, Response response) {
+    probe(r);
+    if (!r.conn.ended()) r.conn.take_response(std::move(response));
 }
 
 void take_writable(Connection& conn, std::error_code wait_ec) {
@@ -280,18 +336,16 @@ Pause advance(Run& r, bool& woken) {
                 // would mostly find nothing, and the wait itself reports
                 // bytes that are already there.
                 if (!std::exchange(woken, false)) return {Pause::Kind::idle};
-                auto space = conn.read_space();
-                std::error_code read_ec;
-                std::size_t n = r.socket.read_some(asio::buffer(space.data(), space.size()), read_ec);
-                if (read_ec == asio::error::would_block) return {Pause::Kind::idle};
-                report_read(conn, read_ec, n);
+                Received got = receive_now(r.socket, conn.read_space());
+                if (got.error == asio::error::would_block) return {Pause::Kind::idle};
+                r.nothing_behind = got.nothing_behind;
+                report_read(conn, got.error, got.bytes);
                 break;
             }
             case Connection::Next::drain: {
-                auto space = conn.read_space();
-                std::error_code read_ec;
-                std::size_t n = r.socket.read_some(asio::buffer(space.data(), space.size()), read_ec);
-                report_read(conn, read_ec, n);
+                Received got = receive_now(r.socket, conn.read_space());
+                r.nothing_behind = got.nothing_behind;
+                report_read(conn, got.error, got.bytes);
                 break;
             }
             case Connection::Next::handle: {
@@ -304,7 +358,7 @@ Pause advance(Run& r, bool& woken) {
                     // answer looks for the client's end just as the waiting
                     // one does.
                     if (std::holds_alternative<std::unique_ptr<BodyStream>>(ready->body)) {
-                        take_unless_gone(conn, r.socket, std::move(*ready));
+                        take_unless_gone(r, std::move(*ready));
                     } else {
                         conn.take_response(std::move(*ready));
                     }
@@ -316,7 +370,7 @@ Pause advance(Run& r, bool& woken) {
                 std::optional<BodyStream::Chunk> chunk = conn.body_stream().take_ready();
                 if (!chunk) return {Pause::Kind::body_chunk};
                 take_chunk(conn, std::move(chunk));
-                probe(conn, r.socket);
+                probe(r);
                 break;
             }
             case Connection::Next::send_file: {
@@ -341,6 +395,8 @@ Pause advance(Run& r, bool& woken) {
                 std::error_code write_ec;
                 std::size_t n = r.socket.send(OutputSequence(conn), flags, write_ec);
                 if (write_ec == asio::error::would_block) return {Pause::Kind::writable};
+                // What the read saw is getting old.
+                r.nothing_behind = false;
                 if (write_ec) {
                     conn.on_write_error(from_asio(write_ec));
                 } else {
@@ -366,6 +422,7 @@ Pause advance(Run& r, bool& woken) {
 asio::awaitable<Pause::Kind> serve_after(Run r, Pause pause) {
     Connection& conn = r.conn;
     bool woken = false;
+    r.nothing_behind = false;  // every pause waits
     for (;;) {
         switch (pause.kind) {
             case Pause::Kind::idle:
@@ -382,7 +439,7 @@ asio::awaitable<Pause::Kind> serve_after(Run r, Pause pause) {
             case Pause::Kind::reply: {
                 Response response = co_await std::move(pause.reply);
                 refresh_date();
-                take_unless_gone(conn, r.socket, std::move(response));
+                take_unless_gone(r, std::move(response));
                 break;
             }
             case Pause::Kind::body_chunk: {
@@ -700,6 +757,13 @@ std::unique_ptr<ConnectionTask> make_task(StreamSocket socket, const ConnectionS
 }
 
 }  // namespace
+
+void prepare_listener(int listener) {
+    // Accepted connections inherit it. A listener of another kind (a Unix
+    // socket) refuses it; its connections then look for themselves.
+    int on = 1;
+    (void)::setsockopt(listener, IPPROTO_TCP, TCP_INQ, &on, sizeof on);
+}
 
 void start_proxied_http_connection(StreamSocket socket, const ConnectionSettings& settings,
                                    std::unique_ptr<ConnectionHandler> handler) {

@@ -69,6 +69,12 @@ struct ConnectionSettings {
     std::chrono::milliseconds send_timeout = default_send_timeout;
 };
 
+/// Lets the connections that `listener` (a listening socket) accepts tell,
+/// with each read, whether anything follows the bytes read; they then skip
+/// reads that would find nothing. Connections from listeners that were not
+/// prepared, or cannot be, are served the same, with those reads.
+void prepare_listener(int listener);
+
 /// Serves one connection until it ends, on the socket's executor, and
 /// returns at once: nothing of the exchange runs on the calling thread, not
 /// even the first read.

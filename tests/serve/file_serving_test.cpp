@@ -116,6 +116,7 @@ protected:
 
     std::string dir_;
     BlockingPool pool_;
+    FileSystems file_systems_;
 };
 
 // A cached file is answered without waiting; one that is not goes through
@@ -127,7 +128,7 @@ TEST_F(FileServing, CachedAndUncachedFilesGiveTheSameResponse) {
         const std::string content = random_bytes(size);
         const std::string path = cached_file("f" + std::to_string(size), content);
 
-        http::Reply cached = serve_file(path, pool_);
+        http::Reply cached = serve_file(path, pool_, file_systems_);
         EXPECT_EQ(cached.index(), 0u) << "a cached file waited for the pool";
         http::Response a = settle(std::move(cached));
         EXPECT_EQ(a.status, 200);
@@ -138,7 +139,7 @@ TEST_F(FileServing, CachedAndUncachedFilesGiveTheSameResponse) {
         // Whether a small file is read here or on the pool depends on how
         // fast the disk answers the read that a miss starts; the response
         // must not.
-        http::Reply uncached = serve_file(path, pool_);
+        http::Reply uncached = serve_file(path, pool_, file_systems_);
         http::Response b = settle(std::move(uncached));
         EXPECT_EQ(length_of(b), std::to_string(size));
         if (size > 16 * 1024) {
@@ -165,7 +166,9 @@ TEST_F(FileServing, OpenedFileIsServedFromItsHandle) {
             const std::string other = cached_file("other", "another file, now under the name");
             ASSERT_EQ(::rename(other.c_str(), path.c_str()), 0) << std::strerror(errno);
 
-            http::Response response = serve_open_file(std::move(file), size);
+            struct stat st {};
+            ASSERT_EQ(::fstat(file.get(), &st), 0);
+            http::Response response = serve_open_file(std::move(file), st, file_systems_);
             EXPECT_EQ(response.status, 200);
             EXPECT_EQ(length_of(response), std::to_string(size));
             ASSERT_EQ(::unlink(path.c_str()), 0);
@@ -176,7 +179,8 @@ TEST_F(FileServing, OpenedFileIsServedFromItsHandle) {
 
 // On a file system that cannot read without waiting (tmpfs), a small file
 // whose bytes are in memory still leaves with the head rather than being
-// sent from the file in a write of its own.
+// sent from the file in a write of its own: the first time, when the device
+// is found out, and every time after, when it is known.
 TEST_F(FileServing, SmallFileOnTmpfsIsReadWithTheOpening) {
     struct statfs shm {};
     if (::statfs("/dev/shm", &shm) != 0 || shm.f_type != TMPFS_MAGIC)
@@ -187,16 +191,38 @@ TEST_F(FileServing, SmallFileOnTmpfsIsReadWithTheOpening) {
     const std::string content = random_bytes(3000);
     ASSERT_EQ(::write(written.get(), content.data(), content.size()),
               static_cast<ssize_t>(content.size()));
-    UniqueFd file(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
-    ::unlink(name.c_str());
-    ASSERT_TRUE(file);
 
-    http::Response response = serve_open_file(std::move(file), content.size());
-    auto& stream = std::get<std::unique_ptr<http::BodyStream>>(response.body);
-    EXPECT_EQ(stream->file_descriptor(), -1) << "sent from the file";
-    auto first = stream->take_ready();
-    ASSERT_TRUE(first.has_value());
-    EXPECT_EQ(first->data, content);
+    UniqueFd files[] = {UniqueFd(::open(name.c_str(), O_RDONLY | O_CLOEXEC)),
+                        UniqueFd(::open(name.c_str(), O_RDONLY | O_CLOEXEC))};
+    ::unlink(name.c_str());
+    for (UniqueFd& file : files) {
+        ASSERT_TRUE(file);
+        struct stat st {};
+        ASSERT_EQ(::fstat(file.get(), &st), 0);
+        http::Response response = serve_open_file(std::move(file), st, file_systems_);
+        auto& stream = std::get<std::unique_ptr<http::BodyStream>>(response.body);
+        EXPECT_EQ(stream->file_descriptor(), -1) << "sent from the file";
+        auto first = stream->take_ready();
+        ASSERT_TRUE(first.has_value());
+        EXPECT_EQ(first->data, content);
+        EXPECT_TRUE(file_systems_.refuses_reads_without_waiting(st.st_dev));
+    }
+}
+
+// Devices are told apart, and more of them than there is room to note are
+// simply not noted.
+TEST(FileSystems, NotesTheDevicesThatRefuseReadsWithoutWaiting) {
+    FileSystems file_systems;
+    EXPECT_FALSE(file_systems.refuses_reads_without_waiting(7));
+    file_systems.note_refused_read_without_waiting(7);
+    file_systems.note_refused_read_without_waiting(7);
+    EXPECT_TRUE(file_systems.refuses_reads_without_waiting(7));
+    EXPECT_FALSE(file_systems.refuses_reads_without_waiting(8));
+    for (dev_t device = 100; device < 200; ++device)
+        file_systems.note_refused_read_without_waiting(device);
+    EXPECT_TRUE(file_systems.refuses_reads_without_waiting(7));
+    EXPECT_TRUE(file_systems.refuses_reads_without_waiting(100));
+    EXPECT_FALSE(file_systems.refuses_reads_without_waiting(199));
 }
 
 // Bytes that are not in memory are never taken for cached: sending them
@@ -204,7 +230,7 @@ TEST_F(FileServing, SmallFileOnTmpfsIsReadWithTheOpening) {
 TEST_F(FileServing, CachedRangeIsExact) {
     const std::string content = random_bytes(64 * 1024);
     const std::string path = cached_file("big", content);
-    http::Response response = settle(serve_file(path, pool_));
+    http::Response response = settle(serve_file(path, pool_, file_systems_));
     auto& stream = std::get<std::unique_ptr<http::BodyStream>>(response.body);
     ASSERT_GE(stream->file_descriptor(), 0) << "a large file is sent from the file";
     EXPECT_TRUE(stream->file_bytes_cached(0, 1));
@@ -244,7 +270,7 @@ TEST_F(FileServing, StandardAnswerSendsTheRangeAskedFor) {
                 std::vector<http::HeaderField> fields{{"range", c.range}};
                 http::Request request{.method = "GET", .path = "/r", .fields = fields};
                 http::Response r =
-                    settle(serve_file(path, pool_, AnswerContext{&standard, &request}));
+                    settle(serve_file(path, pool_, file_systems_, AnswerContext{&standard, &request}));
                 EXPECT_EQ(r.status, c.status);
                 EXPECT_EQ(length_of(r), std::to_string(c.length));
                 EXPECT_EQ(field_of(r, "content-type"), "text/plain; charset=utf-8");
@@ -272,7 +298,7 @@ TEST_F(FileServing, StandardAnswersWithoutContent) {
     const std::string path = cached_file("c.bin", random_bytes(5000));
     std::vector<http::HeaderField> none;
     http::Request plain{.method = "GET", .path = "/c", .fields = none};
-    http::Response first = settle(serve_file(path, pool_, AnswerContext{&standard, &plain}));
+    http::Response first = settle(serve_file(path, pool_, file_systems_, AnswerContext{&standard, &plain}));
     const std::string etag = field_of(first, "etag");
     ASSERT_EQ(etag.size(), 18u) << etag;
     EXPECT_EQ(field_of(first, "content-type"), "application/octet-stream");
@@ -280,7 +306,7 @@ TEST_F(FileServing, StandardAnswersWithoutContent) {
     std::vector<http::HeaderField> revalidate{{"if-none-match", etag}};
     http::Request conditional{.method = "GET", .path = "/c", .fields = revalidate};
     http::Response not_modified =
-        settle(serve_file(path, pool_, AnswerContext{&standard, &conditional}));
+        settle(serve_file(path, pool_, file_systems_, AnswerContext{&standard, &conditional}));
     EXPECT_EQ(not_modified.status, 304);
     EXPECT_TRUE(std::holds_alternative<http::EmptyBody>(not_modified.body));
     EXPECT_EQ(field_of(not_modified, "etag"), etag);
@@ -289,7 +315,7 @@ TEST_F(FileServing, StandardAnswersWithoutContent) {
     std::vector<http::HeaderField> past_end{{"range", "bytes=5000-"}};
     http::Request unsatisfiable{.method = "GET", .path = "/c", .fields = past_end};
     http::Response refused =
-        settle(serve_file(path, pool_, AnswerContext{&standard, &unsatisfiable}));
+        settle(serve_file(path, pool_, file_systems_, AnswerContext{&standard, &unsatisfiable}));
     EXPECT_EQ(refused.status, 416);
     EXPECT_EQ(field_of(refused, "content-range"), "bytes */5000");
     EXPECT_TRUE(std::holds_alternative<http::EmptyBody>(refused.body));
@@ -298,7 +324,7 @@ TEST_F(FileServing, StandardAnswersWithoutContent) {
     std::vector<http::HeaderField> part{{"range", "bytes=0-7"}};
     http::Request logo{.method = "GET", .path = "/logo.png", .fields = part};
     http::Response png =
-        settle(serve_file("resources/logo.png", pool_, AnswerContext{&standard, &logo}));
+        settle(serve_file("resources/logo.png", pool_, file_systems_, AnswerContext{&standard, &logo}));
     EXPECT_EQ(png.status, 206);
     EXPECT_EQ(field_of(png, "content-type"), "image/png");
     ASSERT_TRUE(std::holds_alternative<http::StaticBody>(png.body));
