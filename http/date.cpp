@@ -1,5 +1,7 @@
 #include "http/date.hpp"
 
+#include <time.h>
+
 #include <algorithm>
 
 namespace tarnwick::http {
@@ -79,7 +81,21 @@ void DateValue::refresh(std::chrono::system_clock::time_point now) {
     rendered_ = true;
 }
 
-void refresh_date() { thread_date().refresh(std::chrono::system_clock::now()); }
+void refresh_date() {
+    // Called several times per request. The value shows whole seconds, so
+    // the coarse clock, a few milliseconds behind at most, serves as well;
+    // it is read without asking the hardware, which in a virtual machine
+    // can cost more than the rest of the refresh.
+    timespec now{};
+    if (::clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0) {
+        thread_date().refresh(std::chrono::system_clock::now());
+        return;
+    }
+    using std::chrono::duration_cast;
+    thread_date().refresh(std::chrono::system_clock::time_point(
+        duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(now.tv_sec) +
+                                                           std::chrono::nanoseconds(now.tv_nsec))));
+}
 
 std::string_view current_date() {
     DateValue& value = thread_date();

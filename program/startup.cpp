@@ -125,8 +125,11 @@ private:
     struct Worker {
         Worker() { set_up_readiness(context); }
 
-        // One thread runs this loop, so it needs no cross-thread wake-ups.
-        asio::io_context context{1};
+        // One thread runs this loop, so it needs no cross-thread wake-ups,
+        // and its sockets and timers need no locks: their operations all
+        // run on that thread. The accept loop only hands a new socket over,
+        // before any of them starts; posting work in stays locked.
+        asio::io_context context{ASIO_CONCURRENCY_HINT_UNSAFE_IO};
         asio::executor_work_guard<asio::io_context::executor_type> guard =
             asio::make_work_guard(context);
     };
