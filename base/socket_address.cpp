@@ -126,11 +126,22 @@ void append_decimal(std::string& out, std::uint32_t value) {
     out.append(first, digits + sizeof digits);
 }
 
-void append_dotted(std::string& out, const std::uint8_t* quad) {
+// At most 15 characters, written into `out`; returns their end. It runs for
+// every request, so the text is put together in place and taken in one piece.
+char* put_dotted(char* out, const std::uint8_t* quad) {
     for (int i = 0; i < 4; ++i) {
-        if (i > 0) out += '.';
-        append_decimal(out, quad[i]);
+        if (i > 0) *out++ = '.';
+        const unsigned value = quad[i];
+        if (value >= 100) *out++ = static_cast<char>('0' + value / 100);
+        if (value >= 10) *out++ = static_cast<char>('0' + value / 10 % 10);
+        *out++ = static_cast<char>('0' + value % 10);
     }
+    return out;
+}
+
+void append_dotted(std::string& out, const std::uint8_t* quad) {
+    char text[15];
+    out.append(text, put_dotted(text, quad));
 }
 
 void append_hex_group(std::string& out, std::uint16_t value) {
@@ -268,13 +279,13 @@ std::string client_text(const SocketAddress& address) {
 std::string ip_to_text(const SocketAddress& address) {
     // A dotted address fits the string's own storage; only IPv6 text needs
     // more.
-    std::string out;
-    if (address.is_v6) {
-        out.reserve(46);
-        append_ipv6(out, address.bytes);
-    } else {
-        append_dotted(out, address.bytes.data());
+    if (!address.is_v6) {
+        char text[15];
+        return std::string(text, put_dotted(text, address.bytes.data()));
     }
+    std::string out;
+    out.reserve(46);
+    append_ipv6(out, address.bytes);
     return out;
 }
 

@@ -125,6 +125,11 @@ struct Response {
     HeaderMap headers;
     Body body;
     std::unique_ptr<BodyHold> hold;  ///< may be empty
+    /// Made by opening a file, which may have waited for a disk: like an
+    /// answer that waited, it is sent only when a look at the connection
+    /// finds the client still there. A body streamed from a file counts as
+    /// such without it.
+    bool from_file = false;
 };
 
 }  // namespace tarnwick::http

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <limits>
 
 namespace tarnwick::http {
@@ -92,22 +93,45 @@ bool parse_length(std::string_view value, std::uint64_t& length) noexcept {
     return ec == std::errc{} && end == value.data() + value.size();
 }
 
-void append_uint(std::string& out, std::uint64_t value) {
-    char digits[std::numeric_limits<std::uint64_t>::digits10 + 1];
-    const auto result = std::to_chars(digits, digits + sizeof digits, value);
-    out.append(digits, result.ptr);
-}
+// The head is put together in place. Its size is known up to a margin
+// before the first byte, so each piece is one copy rather than an append
+// that checks the room left, which costs more than the copy for pieces
+// this short.
+class HeadText {
+public:
+    /// Makes room for at most `most` bytes after what `out` holds.
+    HeadText(std::string& out, std::size_t most) : out_(out), start_(out.size()) {
+        out_.resize(start_ + most);
+        at_ = out_.data() + start_;
+    }
+    void add(std::string_view piece) noexcept {
+        std::memcpy(at_, piece.data(), piece.size());
+        at_ += piece.size();
+    }
+    void add(char c) noexcept { *at_++ = c; }
+    void add_uint(std::uint64_t value) noexcept {
+        at_ = std::to_chars(at_, at_ + std::numeric_limits<std::uint64_t>::digits10 + 1, value).ptr;
+    }
+    void add_line(std::string_view name, std::string_view value) noexcept {
+        add(name);
+        add(": "sv);
+        add(value);
+        add("\r\n"sv);
+    }
+    /// Keeps what was added.
+    void finish() { out_.resize(static_cast<std::size_t>(at_ - out_.data())); }
+    /// Drops what was added.
+    void cancel() { out_.resize(start_); }
 
-void append_line(std::string& out, std::string_view name, std::string_view value) {
-    out.append(name);
-    out.append(": "sv);
-    out.append(value);
-    out.append("\r\n"sv);
-}
+private:
+    std::string& out_;
+    std::size_t start_;
+    char* at_;
+};
 
 }  // namespace
 
-HeadOutcome write_response_head(Response& response, const HeadContext& context, std::string& out) {
+HeadOutcome write_response_head(Response& response, const HeadContext& context, std::string& head_out) {
     HeadOutcome outcome;
     bool keep_alive_disabled = context.keep_alive_disabled;
     HeaderMap& headers = response.headers;
@@ -129,37 +153,40 @@ HeadOutcome write_response_head(Response& response, const HeadContext& context, 
     outcome.keep_alive_disabled = keep_alive_disabled;
     outcome.last_response = keep_alive_disabled;
 
-    const std::size_t start = out.size();
     const BodyInfo body = classify(response.body);
     const bool head = context.head_request;
     const bool no_content = response.status == 204 || response.status == 304;
     const bool http10 = response.version == Version::http10;
     const auto& entries = headers.entries();
 
+    const std::uint16_t status = response.status;
+    const std::string_view reason = reason_phrase(status);
+
+    // Each field line takes its name, its value and 4 bytes at most (a
+    // joined list takes 2 per further value). The rest: the status line, one
+    // framing line of at most 38 bytes, ", chunked" (9), the date line (8
+    // and the date) and the blank line (2).
+    std::size_t most = 15 + reason.size() + 64 + context.date.size();
+    for (const auto& [name, value] : entries) most += name.size() + value.size() + 4;
+    HeadText out(head_out, most);
+
     auto cancel = [&] {
-        out.resize(start);
+        out.cancel();
         outcome.cancelled = true;
         return outcome;
     };
 
-    {
-        std::size_t estimate = 96 + context.date.size();
-        for (const auto& [name, value] : entries) estimate += name.size() + value.size() + 4;
-        out.reserve(start + estimate);
-    }
-
-    const std::uint16_t status = response.status;
     if (!http10 && status == 200) {
-        out.append("HTTP/1.1 200 OK\r\n"sv);
+        out.add("HTTP/1.1 200 OK\r\n"sv);
     } else {
-        out.append(http10 ? "HTTP/1.0 "sv : "HTTP/1.1 "sv);
+        out.add(http10 ? "HTTP/1.0 "sv : "HTTP/1.1 "sv);
         const char digits[3] = {static_cast<char>('0' + status / 100 % 10),
                                 static_cast<char>('0' + status / 10 % 10),
                                 static_cast<char>('0' + status % 10)};
-        out.append(digits, sizeof digits);
-        out.push_back(' ');
-        out.append(reason_phrase(status));
-        out.append("\r\n"sv);
+        out.add(std::string_view(digits, sizeof digits));
+        out.add(' ');
+        out.add(reason);
+        out.add("\r\n"sv);
     }
 
     bool length_written = false;
@@ -172,13 +199,13 @@ HeadOutcome write_response_head(Response& response, const HeadContext& context, 
         while (end < entries.size() && entries[end].first == name) ++end;
 
         if (name == "connection") {
-            out.append("connection: "sv);
+            out.add("connection: "sv);
             for (std::size_t k = i; k < end; ++k) {
-                if (k != i) out.append(", "sv);
-                out.append(entries[k].second);
+                if (k != i) out.add(", "sv);
+                out.add(entries[k].second);
                 if (list_has_token(entries[k].second, "close")) outcome.last_response = true;
             }
-            out.append("\r\n"sv);
+            out.add("\r\n"sv);
         } else if (name == "content-length") {
             // Two framings at once would let the peer pick one (RFC 9112
             // section 6.3); refuse the response instead.
@@ -186,7 +213,7 @@ HeadOutcome write_response_head(Response& response, const HeadContext& context, 
             switch (body.kind) {
                 case BodyKind::complete:
                     // The real byte count frames the body whatever the field says.
-                    append_line(out, name, entries[i].second);
+                    out.add_line(name, entries[i].second);
                     length_written = true;
                     outcome.framing = Framing::length;
                     outcome.length = body.size;
@@ -196,7 +223,7 @@ HeadOutcome write_response_head(Response& response, const HeadContext& context, 
                         std::uint64_t length = 0;
                         if (!parse_length(entries[k].second, length)) return cancel();
                         if (!length_written) {
-                            append_line(out, name, entries[k].second);
+                            out.add_line(name, entries[k].second);
                             length_written = true;
                             outcome.framing = Framing::length;
                             outcome.length = length;
@@ -210,7 +237,7 @@ HeadOutcome write_response_head(Response& response, const HeadContext& context, 
                     // (RFC 9110 section 9.3.2).
                     if (head) {
                         for (std::size_t k = i; k < end; ++k) {
-                            append_line(out, name, entries[k].second);
+                            out.add_line(name, entries[k].second);
                         }
                         length_written = true;
                     }
@@ -221,21 +248,21 @@ HeadOutcome write_response_head(Response& response, const HeadContext& context, 
             // RFC 9112 section 6.1: no transfer coding towards HTTP/1.0, and
             // none where no content can follow.
             if (!http10 && !head && !no_content) {
-                out.append("transfer-encoding: "sv);
+                out.add("transfer-encoding: "sv);
                 for (std::size_t k = i; k < end; ++k) {
-                    if (k != i) out.append(", "sv);
-                    out.append(entries[k].second);
+                    if (k != i) out.add(", "sv);
+                    out.add(entries[k].second);
                 }
                 // Chunked must be the final coding (RFC 9112 section 6.1).
                 if (!list_ends_with_token(entries[end - 1].second, "chunked")) {
-                    out.append(", chunked"sv);
+                    out.add(", chunked"sv);
                 }
-                out.append("\r\n"sv);
+                out.add("\r\n"sv);
                 transfer_encoding_written = true;
                 outcome.framing = Framing::chunked;
             }
         } else {
-            for (std::size_t k = i; k < end; ++k) append_line(out, name, entries[k].second);
+            for (std::size_t k = i; k < end; ++k) out.add_line(name, entries[k].second);
             if (name == "date") date_written = true;
         }
         i = end;
@@ -248,9 +275,9 @@ HeadOutcome write_response_head(Response& response, const HeadContext& context, 
                 if (no_content) {
                     outcome.length = 0;
                 } else {
-                    out.append("content-length: "sv);
-                    append_uint(out, body.size);
-                    out.append("\r\n"sv);
+                    out.add("content-length: "sv);
+                    out.add_uint(body.size);
+                    out.add("\r\n"sv);
                     outcome.length = body.size;
                 }
                 break;
@@ -258,12 +285,12 @@ HeadOutcome write_response_head(Response& response, const HeadContext& context, 
                 if (http10) {
                     outcome.framing = Framing::close_delimited;
                 } else if (!head && !no_content) {
-                    out.append("transfer-encoding: chunked\r\n"sv);
+                    out.add("transfer-encoding: chunked\r\n"sv);
                     outcome.framing = Framing::chunked;
                 }
                 break;
             case BodyKind::empty:
-                if (!head && !no_content) out.append("content-length: 0\r\n"sv);
+                if (!head && !no_content) out.add("content-length: 0\r\n"sv);
                 outcome.framing = Framing::length;
                 outcome.length = 0;
                 break;
@@ -271,11 +298,12 @@ HeadOutcome write_response_head(Response& response, const HeadContext& context, 
     }
 
     if (!date_written) {
-        out.append("date: "sv);
-        out.append(context.date);
-        out.append("\r\n"sv);
+        out.add("date: "sv);
+        out.add(context.date);
+        out.add("\r\n"sv);
     }
-    out.append("\r\n"sv);
+    out.add("\r\n"sv);
+    out.finish();
 
     // RFC 9110 sections 9.3.2, 15.3.5 and 15.4.5: these never carry content,
     // whatever the length fields announce.

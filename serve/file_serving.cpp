@@ -205,11 +205,20 @@ http::Response response_without_waiting(UniqueFd file, std::uint64_t size, dev_t
     std::optional<http::BodyStream::Chunk> first;
     if (size > 0 && size <= cached_read_ahead_limit)
         first = read_cached(file.get(), static_cast<std::size_t>(size), device, file_systems);
+    http::Response response;
+    response.from_file = true;
+    // The field comes first, where it stands in every file answer, also
+    // when the connection adds one of its own.
+    response.headers.append("content-length", std::to_string(size));
+    if (first && first->data.size() == size) {
+        // All of it is in hand: the file closes now, and the bytes are the
+        // whole body.
+        response.body = std::move(first->data);
+        return response;
+    }
     // A body that begins with bytes read already goes on with reads: the
     // connection sends from the file only a body that is all in the file.
     const bool sendable = !first.has_value();
-    http::Response response;
-    response.headers.append("content-length", std::to_string(size));
     response.body = std::make_unique<FileBody>(std::move(file), sendable, std::move(first));
     return response;
 }

@@ -357,7 +357,8 @@ Pause advance(Run& r, bool& woken) {
                     // whether the file happened to be cached, the ready
                     // answer looks for the client's end just as the waiting
                     // one does.
-                    if (std::holds_alternative<std::unique_ptr<BodyStream>>(ready->body)) {
+                    if (ready->from_file ||
+                        std::holds_alternative<std::unique_ptr<BodyStream>>(ready->body)) {
                         take_unless_gone(r, std::move(*ready));
                     } else {
                         conn.take_response(std::move(*ready));

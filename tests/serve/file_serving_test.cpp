@@ -93,8 +93,9 @@ protected:
 
     // The whole body of a file response, read the way the connection does.
     static std::string body_of(http::Response& response) {
+        if (auto* bytes = std::get_if<std::string>(&response.body)) return *bytes;
         auto* stream = std::get_if<std::unique_ptr<http::BodyStream>>(&response.body);
-        if (stream == nullptr) return "<not a stream>";
+        if (stream == nullptr) return "<neither bytes nor a stream>";
         std::string all;
         if (auto first = (*stream)->take_ready()) all += first->data;
         for (;;) {
@@ -132,6 +133,7 @@ TEST_F(FileServing, CachedAndUncachedFilesGiveTheSameResponse) {
         EXPECT_EQ(cached.index(), 0u) << "a cached file waited for the pool";
         http::Response a = settle(std::move(cached));
         EXPECT_EQ(a.status, 200);
+        EXPECT_TRUE(a.from_file) << "would be sent to a client that went away";
         EXPECT_EQ(length_of(a), std::to_string(size));
         EXPECT_EQ(body_of(a), content);
 
@@ -178,9 +180,10 @@ TEST_F(FileServing, OpenedFileIsServedFromItsHandle) {
 }
 
 // On a file system that cannot read without waiting (tmpfs), a small file
-// whose bytes are in memory still leaves with the head rather than being
-// sent from the file in a write of its own: the first time, when the device
-// is found out, and every time after, when it is known.
+// whose bytes are in memory is still read whole with the opening, so that it
+// leaves with the head rather than being sent from the file in a write of
+// its own: the first time, when the device is found out, and every time
+// after, when it is known.
 TEST_F(FileServing, SmallFileOnTmpfsIsReadWithTheOpening) {
     struct statfs shm {};
     if (::statfs("/dev/shm", &shm) != 0 || shm.f_type != TMPFS_MAGIC)
@@ -200,11 +203,10 @@ TEST_F(FileServing, SmallFileOnTmpfsIsReadWithTheOpening) {
         struct stat st {};
         ASSERT_EQ(::fstat(file.get(), &st), 0);
         http::Response response = serve_open_file(std::move(file), st, file_systems_);
-        auto& stream = std::get<std::unique_ptr<http::BodyStream>>(response.body);
-        EXPECT_EQ(stream->file_descriptor(), -1) << "sent from the file";
-        auto first = stream->take_ready();
-        ASSERT_TRUE(first.has_value());
-        EXPECT_EQ(first->data, content);
+        EXPECT_TRUE(response.from_file);
+        auto* bytes = std::get_if<std::string>(&response.body);
+        ASSERT_NE(bytes, nullptr) << "not read with the opening";
+        EXPECT_EQ(*bytes, content);
         EXPECT_TRUE(file_systems_.refuses_reads_without_waiting(st.st_dev));
     }
 }
