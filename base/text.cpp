@@ -1,6 +1,7 @@
 #include "base/text.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 namespace tarnwick {
 
@@ -68,9 +69,35 @@ bool is_unsafe_sequence(std::string_view sequence) noexcept {
     return sequence.size() == 3 && b(0) == 0xE2 && b(1) == 0x80 && (b(2) == 0xA8 || b(2) == 0xA9);
 }
 
+// True when every byte is printable ASCII (0x20 to 0x7E), as in nearly every
+// path and address: eight bytes are checked at a time. Both word tests are
+// exact as booleans: a borrow or a carry only crosses into the next byte
+// from a byte that fails the test itself.
+bool all_printable_ascii(std::string_view bytes) noexcept {
+    constexpr std::uint64_t ones = 0x0101010101010101ull;
+    constexpr std::uint64_t highs = 0x8080808080808080ull;
+    std::size_t i = 0;
+    for (; i + 8 <= bytes.size(); i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, bytes.data() + i, 8);
+        const std::uint64_t below_space = (w - ones * 0x20) & ~w & highs;
+        const std::uint64_t del_or_above = ((w + ones) | w) & highs;
+        if ((below_space | del_or_above) != 0) return false;
+    }
+    for (; i < bytes.size(); ++i) {
+        const auto c = static_cast<unsigned char>(bytes[i]);
+        if (c < 0x20 || c >= 0x7F) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 void append_console_text(std::string& out, std::string_view bytes) {
+    if (all_printable_ascii(bytes)) {
+        out.append(bytes);
+        return;
+    }
     std::size_t i = 0;
     while (i < bytes.size()) {
         // A run of printable ASCII goes out in one append.

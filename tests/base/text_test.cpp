@@ -53,6 +53,25 @@ TEST(ConsoleText, ControlsSeparatorsAndBytesThatAreNotTextAreEscaped) {
     }
 }
 
+// Long printable runs are checked in blocks: a byte to escape is found in
+// any position of a block and of the tail, beside the edges of the
+// printable range.
+TEST(ConsoleText, FindsTheByteToEscapeAnywhereInALongText) {
+    for (unsigned char bad : {0x00, 0x1f, 0x7f, 0x80, 0xff}) {
+        for (std::size_t at = 0; at < 19; ++at) {
+            std::string in(19, '~');
+            in[0] = ' ';
+            in[at] = static_cast<char>(bad);
+            std::string expected = in;
+            static constexpr char hex[] = "0123456789abcdef";
+            expected.replace(at, 1, std::string("\\x") + hex[bad >> 4] + hex[bad & 15]);
+            std::string out;
+            append_console_text(out, in);
+            EXPECT_EQ(out, expected) << "byte " << int(bad) << " at " << at;
+        }
+    }
+}
+
 TEST(Utf8, SequenceLengthsAndValidity) {
     // A well-formed sequence gives its length; an ill-formed one, negated,
     // the length of its maximal ill-formed subpart (what one U+FFFD stands
