@@ -125,11 +125,11 @@ private:
     struct Worker {
         Worker() { set_up_readiness(context); }
 
-        // One thread runs this loop, so it needs no cross-thread wake-ups,
-        // and its sockets and timers need no locks: their operations all
-        // run on that thread. The accept loop only hands a new socket over,
-        // before any of them starts; posting work in stays locked.
-        asio::io_context context{ASIO_CONCURRENCY_HINT_UNSAFE_IO};
+        // One thread runs this loop, so it needs no cross-thread wake-ups.
+        // Its sockets keep their locks: the accept loop registers each new
+        // one from the main thread, in reactor state that the loop may
+        // still be touching for an earlier socket.
+        asio::io_context context{1};
         asio::executor_work_guard<asio::io_context::executor_type> guard =
             asio::make_work_guard(context);
     };
