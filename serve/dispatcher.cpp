@@ -1,6 +1,7 @@
 #include "serve/dispatcher.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <utility>
 
 #include "base/os_error.hpp"
@@ -40,14 +41,23 @@ http::Reply general_route(std::string_view path, std::string_view client_ip,
     append_console_text(line, relative);
     line += "\"\n"sv;
 
-    // The request shows before resolving, which may wait for a disk. Where
-    // nothing waits its two lines could leave in one write, but finding out
-    // first (a lookup that refuses to wait) costs more than the write saves:
-    // on a file system that keeps no record of missing names that lookup
-    // fails for every missing name, and the name is looked up twice.
-    console::out(line);
-    line.clear();
-    SafePathOutcome outcome = resolve_safe_path(config.basePath, relative);
+    // The request's lines leave in one write when resolving had nothing to
+    // wait for; otherwise the request shows before the wait.
+    FileSystems& file_systems = services.file_systems;
+    const std::int64_t now = coarse_now_ms();
+    std::optional<SafePathOutcome> found;
+    const bool tried = file_systems.quick_lookup_worth_trying(now);
+    if (tried) found = resolve_safe_path_at_once(config.basePath, relative);
+    if (found) {
+        file_systems.note_quick_lookup_answered();
+    } else {
+        console::out(line);
+        line.clear();
+        found.emplace(resolve_safe_path(config.basePath, relative));
+        if (tried && std::holds_alternative<Missing>(*found))
+            file_systems.note_quick_lookup_failed_for_missing_name(now);
+    }
+    SafePathOutcome& outcome = *found;
     if (auto* missing = std::get_if<Missing>(&outcome)) {
         line += "Error: Path does not exist. "sv;
         append_short_error_text(line, missing->error);

@@ -349,25 +349,6 @@ asio::awaitable<http::Response> serve_file_on_pool(std::string name, BlockingPoo
 
 }  // namespace
 
-bool FileSystems::refuses_reads_without_waiting(dev_t device) const noexcept {
-    for (const auto& slot : refusing_) {
-        const dev_t noted = slot.load(std::memory_order_relaxed);
-        if (noted == device) return true;
-        if (noted == 0) return false;
-    }
-    return false;
-}
-
-void FileSystems::note_refused_read_without_waiting(dev_t device) noexcept {
-    if (device == 0) return;
-    for (auto& slot : refusing_) {
-        dev_t noted = 0;
-        if (slot.compare_exchange_strong(noted, device, std::memory_order_relaxed) ||
-            noted == device)
-            return;
-    }
-}
-
 http::Reply serve_file(std::string name, BlockingPool& pool, FileSystems& file_systems,
                        AnswerContext context) {
     if (auto response = open_without_waiting(name, file_systems, context))

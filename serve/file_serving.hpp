@@ -1,10 +1,6 @@
 // Answers a request with the contents of one file.
 #pragma once
 
-#include <sys/types.h>
-
-#include <array>
-#include <atomic>
 #include <cstdint>
 #include <string>
 #include <system_error>
@@ -15,27 +11,10 @@
 #include "http/message.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "base/unique_fd.hpp"
+#include "serve/file_systems.hpp"
 #include "serve/standard_answer.hpp"
 
 namespace tarnwick {
-
-/// What the server learns about the file systems it reads from, shared by
-/// all threads: the devices that refuse a read that must not wait (tmpfs,
-/// many network and FUSE file systems). A small file there is looked up in
-/// the page cache and then read plainly, without first trying the read that
-/// the device refuses. It says how a file system reads, never what it
-/// holds, so it stays true while the tree changes; a device number that a
-/// later mount reuses costs the tried read once more, never a wrong answer.
-class FileSystems {
-public:
-    bool refuses_reads_without_waiting(dev_t device) const noexcept;
-    void note_refused_read_without_waiting(dev_t device) noexcept;
-
-private:
-    // Few file systems serve one folder; a device that finds no free slot
-    // is simply tried every time. 0 is no device.
-    std::array<std::atomic<dev_t>, 8> refusing_{};
-};
 
 /// Opens `name` (relative names against the working directory) and answers
 /// 200 with its length and a body streamed from the open file. When it

@@ -143,7 +143,8 @@ Resolved found(std::string path, UniqueFd opened, std::error_code open_error) {
 // the cheap road most requests take. Nothing when the road does not apply
 // or the open fails for a reason that following links might not share; the
 // full resolution then decides.
-std::optional<SafePathOutcome> resolve_plain(std::string_view base, std::string_view relative) {
+std::optional<SafePathOutcome> resolve_plain(std::string_view base, std::string_view relative,
+                                             std::uint64_t resolve_flags) {
     if (base.empty() || relative.starts_with('/') || has_dot_dot(base) || has_dot_dot(relative))
         return std::nullopt;
     // Joined in place: most requests name nothing, or a file whose path is
@@ -158,11 +159,12 @@ std::optional<SafePathOutcome> resolve_plain(std::string_view base, std::string_
         *end++ = '/';
     *std::copy(relative.begin(), relative.end(), end) = '\0';
 
-    UniqueFd opened(open_resolving(joined, read_flags, RESOLVE_NO_SYMLINKS));
+    UniqueFd opened(open_resolving(joined, read_flags, RESOLVE_NO_SYMLINKS | resolve_flags));
     if (!opened) {
         // A missing name or a file used as a folder stops the full
         // resolution at the same component with the same error; a link
-        // (ELOOP) or anything else is left to it.
+        // (ELOOP), a name not in the kernel's cache (EAGAIN) or anything
+        // else is left to it.
         const int e = errno;
         if (e == ENOENT || e == ENOTDIR)
             return Missing{os_error(e)};
@@ -236,9 +238,16 @@ SafePathOutcome resolve_following(std::string_view base, std::string_view relati
 SafePathOutcome resolve_safe_path(std::string_view base, std::string_view relative) {
     if (has_nul(base) || has_nul(relative))
         return Missing{os_error(EINVAL)};
-    if (auto plain = resolve_plain(base, relative))
+    if (auto plain = resolve_plain(base, relative, 0))
         return std::move(*plain);
     return resolve_following(base, relative);
+}
+
+std::optional<SafePathOutcome> resolve_safe_path_at_once(std::string_view base,
+                                                         std::string_view relative) {
+    if (has_nul(base) || has_nul(relative))
+        return Missing{os_error(EINVAL)};
+    return resolve_plain(base, relative, RESOLVE_CACHED);
 }
 
 }  // namespace tarnwick

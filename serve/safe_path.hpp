@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -49,5 +50,11 @@ using SafePathOutcome = std::variant<Resolved, Missing, Traversal>;
 /// lies inside the resolved `base`, comparing whole components. Nothing is
 /// cached between calls.
 SafePathOutcome resolve_safe_path(std::string_view base, std::string_view relative);
+
+/// What resolve_safe_path gives, when that can be had without waiting for a
+/// disk: every component is in the kernel's cache of names, and the path has
+/// neither a symbolic link nor "..". Nothing otherwise.
+std::optional<SafePathOutcome> resolve_safe_path_at_once(std::string_view base,
+                                                         std::string_view relative);
 
 }  // namespace tarnwick

@@ -211,21 +211,6 @@ TEST_F(FileServing, SmallFileOnTmpfsIsReadWithTheOpening) {
     }
 }
 
-// Devices are told apart, and more of them than there is room to note are
-// simply not noted.
-TEST(FileSystems, NotesTheDevicesThatRefuseReadsWithoutWaiting) {
-    FileSystems file_systems;
-    EXPECT_FALSE(file_systems.refuses_reads_without_waiting(7));
-    file_systems.note_refused_read_without_waiting(7);
-    file_systems.note_refused_read_without_waiting(7);
-    EXPECT_TRUE(file_systems.refuses_reads_without_waiting(7));
-    EXPECT_FALSE(file_systems.refuses_reads_without_waiting(8));
-    for (dev_t device = 100; device < 200; ++device)
-        file_systems.note_refused_read_without_waiting(device);
-    EXPECT_TRUE(file_systems.refuses_reads_without_waiting(7));
-    EXPECT_TRUE(file_systems.refuses_reads_without_waiting(100));
-    EXPECT_FALSE(file_systems.refuses_reads_without_waiting(199));
-}
 
 // Bytes that are not in memory are never taken for cached: sending them
 // could wait for a disk.

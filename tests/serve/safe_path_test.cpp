@@ -114,6 +114,32 @@ TEST_P(ResolveRelative, AgainstServedFolder) {
     }
 }
 
+// Resolving at once gives what the full resolution gives, or nothing. It
+// finds every location without links or ".." whose names the kernel has
+// cached (the full resolution just looked them up), and leaves any path
+// with a link or ".." to the full resolution. Some failures on the way
+// (a file used as a folder) are left to it as well.
+TEST_P(ResolveRelative, AtOnceAgreesOrDefers) {
+    const Case& c = GetParam();
+    (void)resolve_safe_path(srv(), c.relative);
+    const std::optional<SafePathOutcome> at_once = resolve_safe_path_at_once(srv(), c.relative);
+    const bool plain = c.relative.find("..") == std::string_view::npos &&
+                       c.relative.find("link") == std::string_view::npos;
+    if (!plain) {
+        ASSERT_FALSE(at_once.has_value());
+    }
+    if (plain && c.kind == Kind::resolved) {
+        ASSERT_TRUE(at_once.has_value());
+    }
+    if (!at_once)
+        return;
+    switch (c.kind) {
+        case Kind::resolved: expect_resolved(*at_once, path(c.target)); break;
+        case Kind::missing: expect_missing(*at_once, c.error); break;
+        case Kind::traversal: expect_traversal(*at_once); break;
+    }
+}
+
 using namespace std::string_view_literals;
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,0 +1,46 @@
+#include "serve/file_systems.hpp"
+
+#include <time.h>
+
+namespace tarnwick {
+
+bool FileSystems::refuses_reads_without_waiting(dev_t device) const noexcept {
+    for (const auto& slot : refusing_) {
+        const dev_t noted = slot.load(std::memory_order_relaxed);
+        if (noted == device) return true;
+        if (noted == 0) return false;
+    }
+    return false;
+}
+
+void FileSystems::note_refused_read_without_waiting(dev_t device) noexcept {
+    if (device == 0) return;
+    for (auto& slot : refusing_) {
+        dev_t noted = 0;
+        if (slot.compare_exchange_strong(noted, device, std::memory_order_relaxed) ||
+            noted == device)
+            return;
+    }
+}
+
+bool FileSystems::quick_lookup_worth_trying(std::int64_t now_ms) const noexcept {
+    const std::int64_t failed_at = quick_lookup_failed_at_.load(std::memory_order_relaxed);
+    return failed_at == never || now_ms - failed_at >= quick_lookup_rest_ms;
+}
+
+void FileSystems::note_quick_lookup_failed_for_missing_name(std::int64_t now_ms) noexcept {
+    quick_lookup_failed_at_.store(now_ms, std::memory_order_relaxed);
+}
+
+void FileSystems::note_quick_lookup_answered() noexcept {
+    if (quick_lookup_failed_at_.load(std::memory_order_relaxed) != never)
+        quick_lookup_failed_at_.store(never, std::memory_order_relaxed);
+}
+
+std::int64_t coarse_now_ms() noexcept {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
+}
+
+}  // namespace tarnwick
