@@ -279,8 +279,11 @@ def make_servers(names, tmp, data_dir, tarnwick_bin, floor_bin, workers):
                                   stdout_to_null=True))
             continue
         if name == FLOOR:
-            # It stops by itself after the given seconds; a day outlasts any run.
-            argv = [str(floor_bin), str(port), "86400", str(workers), str(data_dir)]
+            # It stops by itself after the given seconds, which it sleeps in
+            # one usleep: the microseconds must fit 32 bits, or the count
+            # wraps and it stops after minutes (a day became about eight).
+            # An hour outlasts the servers of one file system's run.
+            argv = [str(floor_bin), str(port), "3600", str(workers), str(data_dir)]
             servers.append(Server(name, argv, run_dir, port, stdout_to_null=True))
             continue
         template = (BENCH_DIR / "peers" / f"{name}.conf.in").read_text()
