@@ -83,8 +83,7 @@ http::Reply general_route(std::string_view path, std::string_view client_ip,
         if (!resolved.opened) return unopened_file_response(full, resolved.open_error);
         if (context.standard)
             return serve_open_file(std::move(resolved.opened), resolved.metadata, full, context);
-        return serve_open_file(std::move(resolved.opened), resolved.metadata,
-                               services.file_systems);
+        return serve_open_file(std::move(resolved.opened), resolved.metadata, file_systems);
     }
     if (resolved.kind == LocationKind::folder) {
         auto page = listing_within_budget(std::string(relative), std::move(resolved.opened), config,

@@ -173,23 +173,26 @@ std::optional<http::BodyStream::Chunk> read_cached(int fd, std::size_t size, dev
                                                    FileSystems& file_systems) {
     http::BodyStream::Chunk chunk;
     chunk.data.resize(size);
-    ssize_t n = -1;
-    if (!file_systems.refuses_reads_without_waiting(device)) {
+    // Where the file system cannot read without waiting, the page cache
+    // still tells whether a plain read would. Sending from the file instead
+    // would cost a write of its own for the head and the same look at the
+    // cache.
+    auto read_if_cached = [&]() -> ssize_t {
+        if (!range_cached(fd, 0, size)) return -1;
+        return ::read(fd, chunk.data.data(), chunk.data.size());
+    };
+    ssize_t n;
+    if (file_systems.refuses_reads_without_waiting(device)) {
+        n = read_if_cached();
+    } else {
         iovec iov{chunk.data.data(), chunk.data.size()};
         // At the file position (offset -1), which moves as a plain read's.
         n = ::preadv2(fd, &iov, 1, -1, RWF_NOWAIT);
-        if (n >= 0 || errno != EOPNOTSUPP) {
-            if (n <= 0) return std::nullopt;
-            chunk.data.resize(static_cast<std::size_t>(n));
-            return chunk;
+        if (n < 0 && errno == EOPNOTSUPP) {
+            file_systems.note_refused_read_without_waiting(device);
+            n = read_if_cached();
         }
-        file_systems.note_refused_read_without_waiting(device);
     }
-    // The file system cannot read without waiting; the page cache still
-    // tells whether a plain read would. Sending from the file instead would
-    // cost a write of its own for the head and the same look at the cache.
-    if (!range_cached(fd, 0, size)) return std::nullopt;
-    n = ::read(fd, chunk.data.data(), chunk.data.size());
     if (n <= 0) return std::nullopt;
     chunk.data.resize(static_cast<std::size_t>(n));
     return chunk;

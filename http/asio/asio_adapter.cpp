@@ -49,20 +49,6 @@ void report_read(Connection& conn, std::error_code ec, std::size_t n) {
     }
 }
 
-// A read that does not wait: it shows whether the client went away while its
-// response is being produced or sent.
-void probe(Connection& conn, StreamSocket& socket) {
-    if (!conn.may_probe_read()) return;
-    char bytes[256];
-    std::error_code ec;
-    std::size_t n = socket.read_some(asio::buffer(bytes), ec);
-    if (!ec && n > 0) {
-        conn.on_probe_read(std::string_view(bytes, n));
-    } else {
-        report_read(conn, ec, n);
-    }
-}
-
 /// What a read that does not wait found.
 struct Received {
     std::size_t bytes = 0;
@@ -106,6 +92,19 @@ Received receive_now(StreamSocket& socket, std::span<char> space) {
         }
     }
     return r;
+}
+
+// A read that does not wait: it shows whether the client went away while its
+// response is being produced or sent.
+void probe(Connection& conn, StreamSocket& socket) {
+    if (!conn.may_probe_read()) return;
+    char bytes[256];
+    Received got = receive_now(socket, bytes);
+    if (!got.error) {
+        conn.on_probe_read(std::string_view(bytes, got.bytes));
+    } else {
+        report_read(conn, got.error, got.bytes);
+    }
 }
 
 // How much of a file is sent at most between two looks at the page cache
