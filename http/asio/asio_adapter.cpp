@@ -1,4 +1,5 @@
 #include "http/asio/asio_adapter.hpp"
+#include "http/asio/quiet_wait.hpp"
 
 #include <linux/sockios.h>
 #include <netinet/in.h>
@@ -92,19 +93,6 @@ Received receive_now(StreamSocket& socket, std::span<char> space) {
         }
     }
     return r;
-}
-
-// A read that does not wait: it shows whether the client went away while its
-// response is being produced or sent.
-void probe(Connection& conn, StreamSocket& socket) {
-    if (!conn.may_probe_read()) return;
-    char bytes[256];
-    Received got = receive_now(socket, bytes);
-    if (!got.error) {
-        conn.on_probe_read(std::string_view(bytes, got.bytes));
-    } else {
-        report_read(conn, got.error, got.bytes);
-    }
 }
 
 // How much of a file is sent at most between two looks at the page cache
@@ -235,7 +223,16 @@ struct Run {
     /// The latest read found nothing behind its bytes, and nothing has
     /// waited since: a look at the socket now would find nothing either.
     bool nothing_behind = false;
+    /// The latest read found nothing left to read, however long ago.
+    bool drained = false;
 };
+
+// A read that does not wait, as part of a run.
+Received receive(Run& r, std::span<char> space) {
+    Received got = receive_now(r.socket, space);
+    r.drained = got.error == asio::error::would_block || got.nothing_behind;
+    return got;
+}
 
 void take_chunk(Connection& conn, std::optional<BodyStream::Chunk> chunk) {
     if (!chunk) {
@@ -267,10 +264,23 @@ bool take_file_sent(Connection& conn, const std::optional<FileSent>& sent) {
     return false;
 }
 
+// A read that does not wait: it shows whether the client went away while its
+// response is being produced or sent.
+void probe_now(Run& r) {
+    if (!r.conn.may_probe_read()) return;
+    char bytes[256];
+    Received got = receive(r, bytes);
+    if (!got.error) {
+        r.conn.on_probe_read(std::string_view(bytes, got.bytes));
+    } else {
+        report_read(r.conn, got.error, got.bytes);
+    }
+}
+
 // A look at the socket for a client that went away, unless the latest read
 // has just shown that there is nothing to see.
 void probe(Run& r) {
-    if (!r.nothing_behind) probe(r.conn, r.socket);
+    if (!r.nothing_behind) probe_now(r);
 }
 
 // A response that may have been produced while the client went away: it is
@@ -335,14 +345,14 @@ Pause advance(Run& r, bool& woken) {
                 // would mostly find nothing, and the wait itself reports
                 // bytes that are already there.
                 if (!std::exchange(woken, false)) return {Pause::Kind::idle};
-                Received got = receive_now(r.socket, conn.read_space());
+                Received got = receive(r, conn.read_space());
                 if (got.error == asio::error::would_block) return {Pause::Kind::idle};
                 r.nothing_behind = got.nothing_behind;
                 report_read(conn, got.error, got.bytes);
                 break;
             }
             case Connection::Next::drain: {
-                Received got = receive_now(r.socket, conn.read_space());
+                Received got = receive(r, conn.read_space());
                 r.nothing_behind = got.nothing_behind;
                 report_read(conn, got.error, got.bytes);
                 break;
@@ -383,7 +393,7 @@ Pause advance(Run& r, bool& woken) {
                 FileSent sent = send_from_file(r.socket.native_handle(),
                                                conn.body_stream().file_descriptor(), step);
                 if (take_file_sent(conn, sent)) return {Pause::Kind::file_writable};
-                probe(conn, r.socket);
+                probe_now(r);
                 break;
             }
             case Connection::Next::write: {
@@ -447,7 +457,7 @@ asio::awaitable<Pause::Kind> serve_after(Run r, Pause pause) {
                 auto chunk = co_await run_blocking(r.settings.pool, [stream] { return stream->read(); });
                 refresh_date();
                 take_chunk(conn, std::move(chunk));
-                probe(conn, r.socket);
+                probe_now(r);
                 break;
             }
             case Pause::Kind::send_file: {
@@ -461,13 +471,13 @@ asio::awaitable<Pause::Kind> serve_after(Run r, Pause pause) {
                     pause.kind = Pause::Kind::file_writable;
                     continue;
                 }
-                probe(conn, r.socket);
+                probe_now(r);
                 break;
             }
             case Pause::Kind::file_writable: {
                 std::error_code wait_ec = co_await wait_writable(r.socket, r.settings.send_timeout);
                 take_writable(conn, wait_ec);
-                probe(conn, r.socket);
+                probe_now(r);
                 break;
             }
             case Pause::Kind::writable: {
@@ -493,13 +503,15 @@ namespace {
 /// An idle connection holds no run state, so every run would otherwise
 /// allocate its receive buffer, parser and output afresh, which costs more
 /// than the rest of a small request's work outside the kernel. Only the
-/// loop's own thread touches it.
+/// loop's own thread touches it. It also knows whether the loop's idle
+/// connections may wait quietly, which is the same for all of them.
 class SpareRuns : public asio::execution_context::service {
 public:
     using key_type = SpareRuns;
     static inline asio::execution_context::id id;
 
-    explicit SpareRuns(asio::execution_context& context) : service(context) {}
+    explicit SpareRuns(asio::execution_context& context)
+        : service(context), quiet_reactor_(QuietReadableWait::reactor_for_quiet_waits(context)) {}
 
     static SpareRuns& of(StreamSocket& socket) {
         return asio::use_service<SpareRuns>(
@@ -520,6 +532,9 @@ public:
         if (conn->idle() && spare_.size() < max_spare) spare_.push_back(std::move(conn));
     }
 
+    /// The loop's reactor if its sockets may wait quietly; else null.
+    asio::detail::reactor* quiet_reactor() const { return quiet_reactor_; }
+
 private:
     void shutdown() override { spare_.clear(); }
 
@@ -527,7 +542,11 @@ private:
     // a few spares cover the common case without holding much.
     static constexpr std::size_t max_spare = 4;
     std::vector<std::unique_ptr<Connection>> spare_;
+    asio::detail::reactor* quiet_reactor_;
 };
+
+struct ConnectionTask;
+void on_readable(void* task, QuietReadableWait::Outcome outcome);
 
 /// A connection between its runs of exchanges: no buffer, no coroutine, only
 /// what the next run needs.
@@ -537,9 +556,10 @@ struct ConnectionTask {
     std::unique_ptr<ConnectionHandler> handler;
     SpareRuns& spares;
     Version peer_version = Version::http11;
+    QuietReadableWait readable{&on_readable};
 };
 
-void wait_for_request(std::unique_ptr<ConnectionTask> task);
+void wait_for_request(std::unique_ptr<ConnectionTask> task, bool drained);
 
 void end_connection(ConnectionTask& task, std::optional<ConnectionError> error) {
     std::error_code ignored;
@@ -625,13 +645,13 @@ private:
 // A run ended or paused for its next request: the state of an idle
 // connection is only the version of its latest request, so the run's
 // connection state goes back to the loop's spares (or is freed) while it
-// waits.
+// waits. `drained`: a read in the loop's current turn found nothing left.
 void after_run(std::unique_ptr<ConnectionTask> task, Pause::Kind kind,
-               std::unique_ptr<Connection> conn) {
+               std::unique_ptr<Connection> conn, bool drained) {
     SpareRuns& spares = task->spares;
     if (kind == Pause::Kind::idle) {
         task->peer_version = conn->peer_version();
-        wait_for_request(std::move(task));
+        wait_for_request(std::move(task), drained);
     } else if (kind == Pause::Kind::shut_down) {
         // Everything has been sent, so the connection's outcome is known
         // now; the socket closes once the client is done sending.
@@ -670,7 +690,8 @@ void run_exchanges(std::unique_ptr<ConnectionTask> task, std::string_view first_
     }
     if (pause.kind == Pause::Kind::idle || pause.kind == Pause::Kind::done ||
         pause.kind == Pause::Kind::shut_down) {
-        after_run(std::move(task), pause.kind, std::move(conn));
+        // The whole run happened in this turn of the loop.
+        after_run(std::move(task), pause.kind, std::move(conn), run.drained);
         return;
     }
     asio::co_spawn(t.socket.get_executor(), serve_after(run, std::move(pause)),
@@ -680,18 +701,33 @@ void run_exchanges(std::unique_ptr<ConnectionTask> task, std::string_view first_
                            end_connection(*task, std::nullopt);
                            return;
                        }
-                       after_run(std::move(task), kind, std::move(conn));
+                       // The run waited: the loop has looked for events
+                       // since its latest read.
+                       after_run(std::move(task), kind, std::move(conn), false);
                    });
 }
 
 // Waits until bytes (or the end of the stream, or an error) arrive; the next
-// run of exchanges reads them.
-void wait_for_request(std::unique_ptr<ConnectionTask> task) {
+// run of exchanges reads them. Most waits follow a read in the same turn of
+// the loop that emptied the socket, and those begin without a system call.
+void wait_for_request(std::unique_ptr<ConnectionTask> task, bool drained) {
     ConnectionTask& t = *task;
+    if (drained) {
+        if (asio::detail::reactor* reactor = t.spares.quiet_reactor()) {
+            t.readable.start(t.socket, *reactor, task.release());
+            return;
+        }
+    }
     t.socket.async_wait(asio::socket_base::wait_read,
                         [task = std::move(task)](std::error_code) mutable {
                             run_exchanges(std::move(task));
                         });
+}
+
+void on_readable(void* context, QuietReadableWait::Outcome outcome) {
+    std::unique_ptr<ConnectionTask> task(static_cast<ConnectionTask*>(context));
+    // A failed wait leaves it to the run's read to find out why.
+    if (outcome != QuietReadableWait::Outcome::abandoned) run_exchanges(std::move(task));
 }
 
 void refuse_connection(ConnectionTask& task, std::string_view reason) {

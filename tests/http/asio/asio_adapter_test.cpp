@@ -1,7 +1,10 @@
 // The socket side of a connection: answers that are ready at once and answers
 // that have to be waited for, in order, and a handler that fails.
 #include "http/asio/asio_adapter.hpp"
+#include "http/connection.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 
 #include <chrono>
 #include <memory>
@@ -304,6 +307,84 @@ TEST(AsioAdapterTest, ASlowReaderAndAnIdleConnectionAreNeverEnded) {
     std::string more = receive(io, pair.client, answer("/still-here").size());
     EXPECT_EQ(more.find(answer("/still-here")), 0u) << more;
     EXPECT_TRUE(log.ended.empty());
+}
+
+// Counts the answers in `got`, whose bodies name their paths.
+std::size_t count_of(const std::string& got, std::string_view body) {
+    std::size_t n = 0;
+    for (std::size_t at = got.find(body); at != std::string::npos; at = got.find(body, at + 1)) ++n;
+    return n;
+}
+
+// An idle connection waits for its next request without asking the kernel
+// first when its latest read found nothing left; these are the ways in which
+// input can be left behind that read. Each case starts after one exchange,
+// so that its input arrives while the connection waits, and the run that
+// reads it is started by the event the input caused.
+TEST(AsioAdapterTest, InputBehindAReadIsNeverMissed) {
+    auto exchange_once = [](asio::io_context& io, Pair& pair) {
+        asio::write(pair.client, asio::buffer(std::string("GET /first HTTP/1.1\r\n\r\n")));
+        EXPECT_TRUE(receive(io, pair.client, answer("/first").size() + 4 + 6).ends_with("/first"));
+    };
+    {
+        // Pipelined requests that fill whole reads, so that a read ends
+        // between two requests and the connection looks idle with more
+        // input queued behind.
+        asio::io_context io(1);
+        Log log;
+        Pair pair = connect_pair(io);
+        start_http_connection(std::move(pair.server), settings(), std::make_unique<TestHandler>(io, log));
+        exchange_once(io, pair);
+        const std::string request = "GET /p HTTP/1.1\r\nX: 12345678\r\n\r\n";
+        ASSERT_EQ(Connection::read_size % request.size(), 0u);
+        const std::size_t requests = 1500;
+        std::string burst;
+        for (std::size_t i = 0; i < requests; ++i) burst += request;
+        pair.client.non_blocking(false);
+        asio::write(pair.client, asio::buffer(burst));
+        pair.client.non_blocking(true);
+        std::string got;
+        EXPECT_TRUE(run_until(io, [&] {
+            char buf[65536];
+            std::error_code ec;
+            std::size_t n = pair.client.read_some(asio::buffer(buf), ec);
+            if (!ec) got.append(buf, n);
+            return count_of(got, "\r\n\r\n/p") == requests || !log.ended.empty();
+        }, 5s));
+        EXPECT_EQ(log.handled.size(), 1 + requests);
+        EXPECT_TRUE(log.ended.empty());
+    }
+    {
+        // A request and the end of the input together: the end is seen after
+        // the answer, and the connection ends.
+        asio::io_context io(1);
+        Log log;
+        Pair pair = connect_pair(io);
+        start_http_connection(std::move(pair.server), settings(), std::make_unique<TestHandler>(io, log));
+        exchange_once(io, pair);
+        int on = 1;
+        ::setsockopt(pair.client.native_handle(), IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+        pair.client.non_blocking(false);
+        asio::write(pair.client, asio::buffer(std::string("GET /last HTTP/1.1\r\n\r\n")));
+        pair.client.shutdown(asio::socket_base::shutdown_send);
+        EXPECT_TRUE(run_until(io, [&] { return !log.ended.empty(); }, 5s));
+        EXPECT_EQ(log.handled, (std::vector<std::string>{"/first", "/last"}));
+        EXPECT_TRUE(receive(io, pair.client, 1000).ends_with("\r\n\r\n/last"));
+    }
+    {
+        // One request per turn, each sent after the answer to the one before.
+        asio::io_context io(1);
+        Log log;
+        Pair pair = connect_pair(io);
+        start_http_connection(std::move(pair.server), settings(), std::make_unique<TestHandler>(io, log));
+        for (int i = 0; i < 200; ++i) {
+            std::string path = "/turn" + std::to_string(i);
+            asio::write(pair.client, asio::buffer("GET " + path + " HTTP/1.1\r\n\r\n"));
+            std::string got = receive(io, pair.client, answer(path).size() + 4 + path.size());
+            ASSERT_TRUE(got.ends_with("\r\n\r\n" + path)) << i << ": " << got;
+        }
+        EXPECT_TRUE(log.ended.empty());
+    }
 }
 
 }  // namespace
