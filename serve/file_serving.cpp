@@ -1,9 +1,11 @@
 #include "serve/file_serving.hpp"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -164,6 +166,13 @@ Opened open_and_examine(const std::string& name) {
 http::Response standard_open_response(UniqueFd file, const struct stat& st, const std::string& name,
                                       const AnswerContext& context);
 
+// Whether the file system of `fd` keeps its files in memory (or swap) only.
+bool keeps_files_in_memory(int fd) {
+    struct statfs fs {};
+    if (::fstatfs(fd, &fs) != 0) return false;
+    return fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC;
+}
+
 // Up to `size` bytes of the freshly opened `fd` (on `device`) from its
 // start, as far as they are in memory already; nothing when the first of
 // them is not (or reading fails, which the reads that follow then report).
@@ -178,7 +187,8 @@ std::optional<http::BodyStream::Chunk> read_cached(int fd, std::size_t size, dev
     // would cost a write of its own for the head and the same look at the
     // cache.
     auto read_if_cached = [&]() -> ssize_t {
-        if (!range_cached(fd, 0, size)) return -1;
+        if (!file_systems.reads_never_wait(device, coarse_now_ms()) && !range_cached(fd, 0, size))
+            return -1;
         return ::read(fd, chunk.data.data(), chunk.data.size());
     };
     ssize_t n;
@@ -189,7 +199,7 @@ std::optional<http::BodyStream::Chunk> read_cached(int fd, std::size_t size, dev
         // At the file position (offset -1), which moves as a plain read's.
         n = ::preadv2(fd, &iov, 1, -1, RWF_NOWAIT);
         if (n < 0 && errno == EOPNOTSUPP) {
-            file_systems.note_refused_read_without_waiting(device);
+            file_systems.note_refused_read_without_waiting(device, keeps_files_in_memory(fd));
             n = read_if_cached();
         }
     }

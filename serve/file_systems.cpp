@@ -1,11 +1,14 @@
 #include "serve/file_systems.hpp"
 
+#include <sys/sysinfo.h>
 #include <time.h>
 
 namespace tarnwick {
 
-bool FileSystems::refuses_reads_without_waiting(dev_t device) const noexcept {
-    for (const auto& slot : refusing_) {
+namespace {
+
+bool contains(const std::array<std::atomic<dev_t>, 8>& slots, dev_t device) noexcept {
+    for (const auto& slot : slots) {
         const dev_t noted = slot.load(std::memory_order_relaxed);
         if (noted == device) return true;
         if (noted == 0) return false;
@@ -13,14 +16,37 @@ bool FileSystems::refuses_reads_without_waiting(dev_t device) const noexcept {
     return false;
 }
 
-void FileSystems::note_refused_read_without_waiting(dev_t device) noexcept {
-    if (device == 0) return;
-    for (auto& slot : refusing_) {
+void add(std::array<std::atomic<dev_t>, 8>& slots, dev_t device) noexcept {
+    for (auto& slot : slots) {
         dev_t noted = 0;
         if (slot.compare_exchange_strong(noted, device, std::memory_order_relaxed) ||
             noted == device)
             return;
     }
+}
+
+}  // namespace
+
+bool FileSystems::refuses_reads_without_waiting(dev_t device) const noexcept {
+    return contains(refusing_, device);
+}
+
+void FileSystems::note_refused_read_without_waiting(dev_t device, bool memory_only) noexcept {
+    if (device == 0) return;
+    if (memory_only) add(memory_only_, device);
+    add(refusing_, device);
+}
+
+bool FileSystems::reads_never_wait(dev_t device, std::int64_t now_ms) noexcept {
+    if (!contains(memory_only_, device)) return false;
+    const std::int64_t seen_at = swap_seen_at_.load(std::memory_order_relaxed);
+    if (seen_at == INT64_MIN || now_ms - seen_at >= 1000) {
+        struct sysinfo info {};
+        swap_configured_.store(::sysinfo(&info) != 0 || info.totalswap != 0,
+                               std::memory_order_relaxed);
+        swap_seen_at_.store(now_ms, std::memory_order_relaxed);
+    }
+    return !swap_configured_.load(std::memory_order_relaxed);
 }
 
 bool FileSystems::quick_lookup_worth_trying(std::int64_t now_ms) const noexcept {

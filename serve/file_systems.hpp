@@ -21,7 +21,15 @@ public:
     /// the device refuses. A device number that a later mount reuses costs
     /// the tried read once more.
     bool refuses_reads_without_waiting(dev_t device) const noexcept;
-    void note_refused_read_without_waiting(dev_t device) noexcept;
+    /// `memory_only`: the device keeps its files in memory, or in swap
+    /// (tmpfs, ramfs), never on a disk of their own.
+    void note_refused_read_without_waiting(dev_t device, bool memory_only = false) noexcept;
+
+    /// Whether a plain read of a file on `device` cannot wait for a disk:
+    /// the device keeps its files in memory only, and the system has no swap
+    /// to put them in (as seen at most a second before `now_ms`, a monotonic
+    /// time in milliseconds). Such a file needs no look at the page cache.
+    bool reads_never_wait(dev_t device, std::int64_t now_ms) noexcept;
 
     /// Whether a lookup that refuses to wait (one that only the kernel's
     /// cache of names answers) is worth trying at `now_ms`, a monotonic time
@@ -40,6 +48,11 @@ private:
     // Few file systems serve one folder; a device that finds no free slot
     // is simply tried every time. 0 is no device.
     std::array<std::atomic<dev_t>, 8> refusing_{};
+    std::array<std::atomic<dev_t>, 8> memory_only_{};
+    // Whether swap was configured when last looked at, and when that was.
+    // Swap can be switched on at any moment, so the answer is renewed.
+    std::atomic<std::int64_t> swap_seen_at_{INT64_MIN};
+    std::atomic<bool> swap_configured_{true};
     // When quick lookups were last found failing for missing names; the
     // lowest value when they were not. Written only when that changes, so
     // the threads share the line for reading.

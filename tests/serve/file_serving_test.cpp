@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/sysinfo.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -209,6 +211,13 @@ TEST_F(FileServing, SmallFileOnTmpfsIsReadWithTheOpening) {
         EXPECT_EQ(*bytes, content);
         EXPECT_TRUE(file_systems_.refuses_reads_without_waiting(st.st_dev));
     }
+    // Its files are in memory, or in swap where there is some: only there
+    // could a read wait.
+    struct sysinfo info {};
+    ASSERT_EQ(::sysinfo(&info), 0);
+    struct stat st {};
+    ASSERT_EQ(::stat("/dev/shm", &st), 0);
+    EXPECT_EQ(file_systems_.reads_never_wait(st.st_dev, coarse_now_ms()), info.totalswap == 0);
 }
 
 

@@ -1,5 +1,7 @@
 #include "serve/file_systems.hpp"
 
+#include <sys/sysinfo.h>
+
 #include <gtest/gtest.h>
 
 namespace tarnwick {
@@ -19,6 +21,20 @@ TEST(FileSystems, NotesTheDevicesThatRefuseReadsWithoutWaiting) {
     EXPECT_TRUE(file_systems.refuses_reads_without_waiting(7));
     EXPECT_TRUE(file_systems.refuses_reads_without_waiting(100));
     EXPECT_FALSE(file_systems.refuses_reads_without_waiting(199));
+}
+
+// Only a device noted as keeping its files in memory is spared the look at
+// the page cache, and only while the system has no swap.
+TEST(FileSystems, ReadsNeverWaitOnlyOnMemoryOnlyDevicesWithoutSwap) {
+    struct sysinfo info {};
+    ASSERT_EQ(::sysinfo(&info), 0);
+    FileSystems file_systems;
+    file_systems.note_refused_read_without_waiting(7);
+    file_systems.note_refused_read_without_waiting(9, true);
+    EXPECT_FALSE(file_systems.reads_never_wait(7, 5'000));
+    EXPECT_FALSE(file_systems.reads_never_wait(8, 5'000));
+    EXPECT_EQ(file_systems.reads_never_wait(9, 5'000), info.totalswap == 0);
+    EXPECT_TRUE(file_systems.refuses_reads_without_waiting(9));
 }
 
 // After a quick lookup failed for a name that turned out missing, quick
