@@ -799,6 +799,12 @@ void prepare_listener(int listener) {
     // socket) refuses it; its connections then look for themselves.
     int on = 1;
     (void)::setsockopt(listener, IPPROTO_TCP, TCP_INQ, &on, sizeof on);
+    // Every answer leaves in whole writes, the head held back with MSG_MORE
+    // for the bytes that follow it, so there are no small writes for the
+    // kernel to gather. Left to gather anyway, it would hold the last,
+    // partial segment of a large answer until the client acknowledged the
+    // segments before it.
+    (void)::setsockopt(listener, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
 void start_proxied_http_connection(StreamSocket socket, const ConnectionSettings& settings,

@@ -71,8 +71,9 @@ struct ConnectionSettings {
 
 /// Lets the connections that `listener` (a listening socket) accepts tell,
 /// with each read, whether anything follows the bytes read; they then skip
-/// reads that would find nothing. Connections from listeners that were not
-/// prepared, or cannot be, are served the same, with those reads.
+/// reads that would find nothing. Their segments also leave as soon as they
+/// are written. Connections from listeners that were not prepared, or
+/// cannot be, are served the same, with those reads.
 void prepare_listener(int listener);
 
 /// Serves one connection until it ends, on the socket's executor, and

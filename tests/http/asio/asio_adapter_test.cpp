@@ -387,5 +387,23 @@ TEST(AsioAdapterTest, InputBehindAReadIsNeverMissed) {
     }
 }
 
+
+// What a prepared listener gives the connections it accepts.
+TEST(AsioAdapterTest, APreparedListenerPassesItsOptionsToItsConnections) {
+    asio::io_context io(1);
+    asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+    prepare_listener(acceptor.native_handle());
+    asio::ip::tcp::socket client(io);
+    client.connect(acceptor.local_endpoint());
+    asio::ip::tcp::socket server(io);
+    acceptor.accept(server);
+    for (int option : {TCP_INQ, TCP_NODELAY}) {
+        int value = 0;
+        socklen_t size = sizeof value;
+        ASSERT_EQ(::getsockopt(server.native_handle(), IPPROTO_TCP, option, &value, &size), 0);
+        EXPECT_EQ(value, 1) << "option " << option;
+    }
+}
+
 }  // namespace
 }  // namespace tarnwick::http
