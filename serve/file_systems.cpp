@@ -7,7 +7,7 @@ namespace tarnwick {
 
 namespace {
 
-bool contains(const std::array<std::atomic<dev_t>, 8>& slots, dev_t device) noexcept {
+bool contains(const FileSystems::DeviceSlots& slots, dev_t device) noexcept {
     for (const auto& slot : slots) {
         const dev_t noted = slot.load(std::memory_order_relaxed);
         if (noted == device) return true;
@@ -16,7 +16,7 @@ bool contains(const std::array<std::atomic<dev_t>, 8>& slots, dev_t device) noex
     return false;
 }
 
-void add(std::array<std::atomic<dev_t>, 8>& slots, dev_t device) noexcept {
+void add(FileSystems::DeviceSlots& slots, dev_t device) noexcept {
     for (auto& slot : slots) {
         dev_t noted = 0;
         if (slot.compare_exchange_strong(noted, device, std::memory_order_relaxed) ||
@@ -40,7 +40,7 @@ void FileSystems::note_refused_read_without_waiting(dev_t device, bool memory_on
 bool FileSystems::reads_never_wait(dev_t device, std::int64_t now_ms) noexcept {
     if (!contains(memory_only_, device)) return false;
     const std::int64_t seen_at = swap_seen_at_.load(std::memory_order_relaxed);
-    if (seen_at == INT64_MIN || now_ms - seen_at >= 1000) {
+    if (seen_at == never || now_ms - seen_at >= swap_look_interval_ms) {
         struct sysinfo info {};
         swap_configured_.store(::sysinfo(&info) != 0 || info.totalswap != 0,
                                std::memory_order_relaxed);

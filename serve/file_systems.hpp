@@ -43,20 +43,25 @@ public:
 
     /// How long quick lookups rest after a failure for a missing name.
     static constexpr std::int64_t quick_lookup_rest_ms = 1000;
+    /// How long an answer about swap is taken as still true.
+    static constexpr std::int64_t swap_look_interval_ms = 1000;
 
-private:
     // Few file systems serve one folder; a device that finds no free slot
     // is simply tried every time. 0 is no device.
-    std::array<std::atomic<dev_t>, 8> refusing_{};
-    std::array<std::atomic<dev_t>, 8> memory_only_{};
+    using DeviceSlots = std::array<std::atomic<dev_t>, 8>;
+
+private:
+    // A time before any: not yet looked at, or not failing.
+    static constexpr std::int64_t never = INT64_MIN;
+
+    DeviceSlots refusing_{};
+    DeviceSlots memory_only_{};
     // Whether swap was configured when last looked at, and when that was.
     // Swap can be switched on at any moment, so the answer is renewed.
-    std::atomic<std::int64_t> swap_seen_at_{INT64_MIN};
+    std::atomic<std::int64_t> swap_seen_at_{never};
     std::atomic<bool> swap_configured_{true};
-    // When quick lookups were last found failing for missing names; the
-    // lowest value when they were not. Written only when that changes, so
-    // the threads share the line for reading.
-    static constexpr std::int64_t never = INT64_MIN;
+    // When quick lookups were last found failing for missing names. Written
+    // only when that changes, so the threads share the line for reading.
     std::atomic<std::int64_t> quick_lookup_failed_at_{never};
 };
 

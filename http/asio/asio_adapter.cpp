@@ -545,7 +545,6 @@ private:
     asio::detail::reactor* quiet_reactor_;
 };
 
-struct ConnectionTask;
 void on_readable(void* task, QuietReadableWait::Outcome outcome);
 
 /// A connection between its runs of exchanges: no buffer, no coroutine, only
