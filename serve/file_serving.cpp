@@ -1,11 +1,9 @@
 #include "serve/file_serving.hpp"
 
 #include <fcntl.h>
-#include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -101,6 +99,11 @@ public:
     FileBody(UniqueFd file, std::uint64_t start, std::uint64_t length)
         : file_(std::move(file)), sendable_(true), start_(start), left_(length) {}
 
+    /// The whole file, sent from it; `file_systems` tells whether the
+    /// device, `device`, can make sending wait at all.
+    FileBody(UniqueFd file, dev_t device, FileSystems& file_systems)
+        : file_(std::move(file)), sendable_(true), device_(device), file_systems_(&file_systems) {}
+
     Chunk read() override {
         const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_size, left_));
         Chunk chunk = read_chunk(file_.get(), size);
@@ -110,6 +113,10 @@ public:
     std::optional<Chunk> take_ready() override { return std::exchange(ready_, std::nullopt); }
     int file_descriptor() const override { return sendable_ ? file_.get() : -1; }
     bool file_bytes_cached(std::uint64_t offset, std::uint64_t count) const override {
+        // Asked again for every step of a long send: swap switched on
+        // meanwhile brings the look at the page cache back.
+        if (file_systems_ && file_systems_->reads_never_wait(device_, file_.get(), coarse_now_ms()))
+            return true;
         return range_cached(file_.get(), start_ + offset, count);
     }
 
@@ -119,6 +126,8 @@ private:
     std::optional<Chunk> ready_;
     std::uint64_t start_ = 0;
     std::uint64_t left_ = std::numeric_limits<std::uint64_t>::max();
+    dev_t device_ = 0;
+    FileSystems* file_systems_ = nullptr;
 };
 
 /// What opening and examining a file gave.
@@ -166,13 +175,6 @@ Opened open_and_examine(const std::string& name) {
 http::Response standard_open_response(UniqueFd file, const struct stat& st, const std::string& name,
                                       const AnswerContext& context);
 
-// Whether the file system of `fd` keeps its files in memory (or swap) only.
-bool keeps_files_in_memory(int fd) {
-    struct statfs fs {};
-    if (::fstatfs(fd, &fs) != 0) return false;
-    return fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC;
-}
-
 // Up to `size` bytes of the freshly opened `fd` (on `device`) from its
 // start, as far as they are in memory already; nothing when the first of
 // them is not (or reading fails, which the reads that follow then report).
@@ -187,7 +189,8 @@ std::optional<http::BodyStream::Chunk> read_cached(int fd, std::size_t size, dev
     // would cost a write of its own for the head and the same look at the
     // cache.
     auto read_if_cached = [&]() -> ssize_t {
-        if (!file_systems.reads_never_wait(device, coarse_now_ms()) && !range_cached(fd, 0, size))
+        if (!file_systems.reads_never_wait(device, fd, coarse_now_ms()) &&
+            !range_cached(fd, 0, size))
             return -1;
         return ::read(fd, chunk.data.data(), chunk.data.size());
     };
@@ -199,7 +202,7 @@ std::optional<http::BodyStream::Chunk> read_cached(int fd, std::size_t size, dev
         // At the file position (offset -1), which moves as a plain read's.
         n = ::preadv2(fd, &iov, 1, -1, RWF_NOWAIT);
         if (n < 0 && errno == EOPNOTSUPP) {
-            file_systems.note_refused_read_without_waiting(device, keeps_files_in_memory(fd));
+            file_systems.note_refused_read_without_waiting(device);
             n = read_if_cached();
         }
     }
@@ -231,8 +234,10 @@ http::Response response_without_waiting(UniqueFd file, std::uint64_t size, dev_t
     }
     // A body that begins with bytes read already goes on with reads: the
     // connection sends from the file only a body that is all in the file.
-    const bool sendable = !first.has_value();
-    response.body = std::make_unique<FileBody>(std::move(file), sendable, std::move(first));
+    if (first)
+        response.body = std::make_unique<FileBody>(std::move(file), false, std::move(first));
+    else
+        response.body = std::make_unique<FileBody>(std::move(file), device, file_systems);
     return response;
 }
 

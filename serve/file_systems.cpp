@@ -1,6 +1,8 @@
 #include "serve/file_systems.hpp"
 
+#include <linux/magic.h>
 #include <sys/sysinfo.h>
+#include <sys/vfs.h>
 #include <time.h>
 
 namespace tarnwick {
@@ -25,19 +27,31 @@ void add(FileSystems::DeviceSlots& slots, dev_t device) noexcept {
     }
 }
 
+// Whether the file system of `fd` keeps its files in memory (or swap) only.
+bool keeps_files_in_memory(int fd) noexcept {
+    struct statfs fs {};
+    if (::fstatfs(fd, &fs) != 0) return false;
+    return fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC;
+}
+
 }  // namespace
 
 bool FileSystems::refuses_reads_without_waiting(dev_t device) const noexcept {
     return contains(refusing_, device);
 }
 
-void FileSystems::note_refused_read_without_waiting(dev_t device, bool memory_only) noexcept {
-    if (device == 0) return;
-    if (memory_only) add(memory_only_, device);
-    add(refusing_, device);
+void FileSystems::note_refused_read_without_waiting(dev_t device) noexcept {
+    if (device != 0) add(refusing_, device);
 }
 
-bool FileSystems::reads_never_wait(dev_t device, std::int64_t now_ms) noexcept {
+bool FileSystems::reads_never_wait(dev_t device, int file, std::int64_t now_ms) noexcept {
+    if (device == 0) return false;
+    if (!contains(examined_, device)) {
+        // Noted as memory-only before as examined: a thread that sees the
+        // second note without the first only looks at the page cache.
+        if (keeps_files_in_memory(file)) add(memory_only_, device);
+        add(examined_, device);
+    }
     if (!contains(memory_only_, device)) return false;
     const std::int64_t seen_at = swap_seen_at_.load(std::memory_order_relaxed);
     if (seen_at == never || now_ms - seen_at >= swap_look_interval_ms) {

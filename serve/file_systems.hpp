@@ -21,15 +21,16 @@ public:
     /// the device refuses. A device number that a later mount reuses costs
     /// the tried read once more.
     bool refuses_reads_without_waiting(dev_t device) const noexcept;
-    /// `memory_only`: the device keeps its files in memory, or in swap
-    /// (tmpfs, ramfs), never on a disk of their own.
-    void note_refused_read_without_waiting(dev_t device, bool memory_only = false) noexcept;
+    void note_refused_read_without_waiting(dev_t device) noexcept;
 
-    /// Whether a plain read of a file on `device` cannot wait for a disk:
-    /// the device keeps its files in memory only, and the system has no swap
-    /// to put them in (as seen at most a second before `now_ms`, a monotonic
+    /// Whether reading or sending `file`, open on `device`, cannot wait for
+    /// a disk: the device keeps its files in memory, or in swap (tmpfs,
+    /// ramfs), never on a disk of their own, and the system has no swap to
+    /// put them in (as seen at most a second before `now_ms`, a monotonic
     /// time in milliseconds). Such a file needs no look at the page cache.
-    bool reads_never_wait(dev_t device, std::int64_t now_ms) noexcept;
+    /// The kind of a device is looked at once, through the first of its
+    /// files that is asked about.
+    bool reads_never_wait(dev_t device, int file, std::int64_t now_ms) noexcept;
 
     /// Whether a lookup that refuses to wait (one that only the kernel's
     /// cache of names answers) is worth trying at `now_ms`, a monotonic time
@@ -55,6 +56,9 @@ private:
     static constexpr std::int64_t never = INT64_MIN;
 
     DeviceSlots refusing_{};
+    // The devices whose kind has been looked at, and those of them that
+    // keep their files in memory only.
+    DeviceSlots examined_{};
     DeviceSlots memory_only_{};
     // Whether swap was configured when last looked at, and when that was.
     // Swap can be switched on at any moment, so the answer is renewed.

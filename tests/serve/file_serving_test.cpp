@@ -181,27 +181,32 @@ TEST_F(FileServing, OpenedFileIsServedFromItsHandle) {
     }
 }
 
+// A file on tmpfs, already unlinked, open for reading; nothing when there
+// is no tmpfs at /dev/shm.
+UniqueFd file_on_tmpfs(const std::string& content) {
+    struct statfs shm {};
+    if (::statfs("/dev/shm", &shm) != 0 || shm.f_type != TMPFS_MAGIC) return UniqueFd();
+    std::string name = "/dev/shm/tw-file-serving-XXXXXX";
+    const UniqueFd written(::mkstemp(name.data()));
+    if (!written) return UniqueFd();
+    UniqueFd file(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
+    ::unlink(name.c_str());
+    if (::write(written.get(), content.data(), content.size()) !=
+        static_cast<ssize_t>(content.size()))
+        return UniqueFd();
+    return file;
+}
+
 // On a file system that cannot read without waiting (tmpfs), a small file
 // whose bytes are in memory is still read whole with the opening, so that it
 // leaves with the head rather than being sent from the file in a write of
 // its own: the first time, when the device is found out, and every time
 // after, when it is known.
 TEST_F(FileServing, SmallFileOnTmpfsIsReadWithTheOpening) {
-    struct statfs shm {};
-    if (::statfs("/dev/shm", &shm) != 0 || shm.f_type != TMPFS_MAGIC)
-        GTEST_SKIP() << "no tmpfs at /dev/shm";
-    std::string name = "/dev/shm/tw-file-serving-XXXXXX";
-    const UniqueFd written(::mkstemp(name.data()));
-    ASSERT_TRUE(written) << std::strerror(errno);
     const std::string content = random_bytes(3000);
-    ASSERT_EQ(::write(written.get(), content.data(), content.size()),
-              static_cast<ssize_t>(content.size()));
-
-    UniqueFd files[] = {UniqueFd(::open(name.c_str(), O_RDONLY | O_CLOEXEC)),
-                        UniqueFd(::open(name.c_str(), O_RDONLY | O_CLOEXEC))};
-    ::unlink(name.c_str());
+    UniqueFd files[] = {file_on_tmpfs(content), file_on_tmpfs(content)};
     for (UniqueFd& file : files) {
-        ASSERT_TRUE(file);
+        if (!file) GTEST_SKIP() << "no tmpfs at /dev/shm";
         struct stat st {};
         ASSERT_EQ(::fstat(file.get(), &st), 0);
         http::Response response = serve_open_file(std::move(file), st, file_systems_);
@@ -212,12 +217,32 @@ TEST_F(FileServing, SmallFileOnTmpfsIsReadWithTheOpening) {
         EXPECT_TRUE(file_systems_.refuses_reads_without_waiting(st.st_dev));
     }
     // Its files are in memory, or in swap where there is some: only there
-    // could a read wait.
+    // could a read wait. That is known by now, without a file to look at.
     struct sysinfo info {};
     ASSERT_EQ(::sysinfo(&info), 0);
     struct stat st {};
     ASSERT_EQ(::stat("/dev/shm", &st), 0);
-    EXPECT_EQ(file_systems_.reads_never_wait(st.st_dev, coarse_now_ms()), info.totalswap == 0);
+    EXPECT_EQ(file_systems_.reads_never_wait(st.st_dev, -1, coarse_now_ms()), info.totalswap == 0);
+}
+
+// A large file on tmpfs is sent from the file. Without swap nothing there
+// can wait, so no step of the send looks at the page cache, which would
+// find no pages past the end; with swap every step still does.
+TEST_F(FileServing, LargeFileOnTmpfsIsSentWithoutLookingAtThePageCacheWithoutSwap) {
+    const std::string content = random_bytes(64 * 1024);
+    UniqueFd file = file_on_tmpfs(content);
+    if (!file) GTEST_SKIP() << "no tmpfs at /dev/shm";
+    struct stat st {};
+    ASSERT_EQ(::fstat(file.get(), &st), 0);
+    struct sysinfo info {};
+    ASSERT_EQ(::sysinfo(&info), 0);
+
+    http::Response response = serve_open_file(std::move(file), st, file_systems_);
+    auto& stream = std::get<std::unique_ptr<http::BodyStream>>(response.body);
+    ASSERT_GE(stream->file_descriptor(), 0) << "not sent from the file";
+    EXPECT_TRUE(stream->file_bytes_cached(0, content.size()));
+    EXPECT_EQ(stream->file_bytes_cached(content.size(), 2 * 4096), info.totalswap == 0);
+    EXPECT_EQ(body_of(response), content);
 }
 
 
