@@ -326,13 +326,18 @@ void Connection::take_response(Response response) {
     last_response_ = outcome.last_response;
     framing_ = outcome.framing;
     remaining_ = outcome.length;
+    const bool no_body = framing_ == Framing::length && remaining_ == 0;
+    // A small body in hand joins the head: one buffer costs the kernel less
+    // to send than the same bytes gathered from two. This is done before the
+    // head is queued, as appending may move it.
+    const bool joined = !no_body && join_small_body(response);
     queue_head();
 
     // The request is released: what is left of its body is consumed now, as
     // far as it can be without waiting (RFC 9112 section 9.3).
     if (read_state_ == ReadState::reading_body) drain_body();
 
-    if (framing_ == Framing::length && remaining_ == 0) {
+    if (no_body || joined) {
         finish_body();
         return;
     }
@@ -359,6 +364,24 @@ void Connection::take_response(Response response) {
     } else {
         finish_body();
     }
+}
+
+bool Connection::join_small_body(Response& response) {
+    std::string_view bytes;
+    if (const auto* text = std::get_if<std::string>(&response.body)) {
+        bytes = *text;
+    } else if (const auto* fixed = std::get_if<StaticBody>(&response.body)) {
+        bytes = fixed->bytes;
+    } else {
+        return false;
+    }
+    if (bytes.size() > max_joined_body) return false;
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, bytes.size()));
+    head_buf_.append(bytes.data(), n);
+    remaining_ -= n;
+    // The hold ends, as it would with the body, once the output is written.
+    if (n > 0) body_hold_ = std::move(response.hold);
+    return true;
 }
 
 void Connection::on_file_sent(std::uint64_t n) {

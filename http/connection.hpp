@@ -165,9 +165,11 @@ private:
         std::string_view bytes() const noexcept { return is_owned ? owned : view; }
     };
 
+    // The largest complete body that is copied behind its head.
+    static constexpr std::size_t max_joined_body = 4096;
     // What renew() keeps at most of an output buffer grown for an unusual
-    // response.
-    static constexpr std::size_t max_kept_head = 1024;
+    // response: a head with a joined body fits.
+    static constexpr std::size_t max_kept_head = 2 * (max_joined_body + 1024);
     static constexpr std::size_t max_kept_segments = 8;
 
     std::size_t buffered() const noexcept { return rend_ - rpos_; }
@@ -179,6 +181,7 @@ private:
     void queue_view(std::string_view data);
     void queue_chunk(std::string data);
     void queue_head();
+    bool join_small_body(Response& response);
     void finish_body();
     void drain_body();
     bool body_room() const noexcept;

@@ -192,6 +192,18 @@ private:
     const Connection* conn_;
 };
 
+// Writes what the socket takes of the pending output. Most answers are one
+// buffer, which goes out with send(2): the kernel takes it more cheaply than
+// a gathered sendmsg(2) of the same bytes.
+std::size_t send_output(StreamSocket& socket, const Connection& conn, int flags,
+                        std::error_code& ec) {
+    if (conn.output_count() == 1) {
+        const OutputBuffer only = conn.output_at(0);
+        return socket.send(asio::const_buffer(only.data, only.size), flags, ec);
+    }
+    return socket.send(OutputSequence(conn), flags, ec);
+}
+
 }  // namespace
 
 namespace {
@@ -403,7 +415,7 @@ Pause advance(Run& r, bool& woken) {
                 // Most writes fit the socket's buffer at once; only a full
                 // buffer costs a wait and a trip through the event loop.
                 std::error_code write_ec;
-                std::size_t n = r.socket.send(OutputSequence(conn), flags, write_ec);
+                std::size_t n = send_output(r.socket, conn, flags, write_ec);
                 if (write_ec == asio::error::would_block) return {Pause::Kind::writable};
                 // What the read saw is getting old.
                 r.nothing_behind = false;

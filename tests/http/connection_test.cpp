@@ -545,6 +545,44 @@ TEST(Connection, ACompleteBodyKeepsItsHoldUntilItsBytesAreGone) {
     }
 }
 
+// A small complete body leaves in one buffer with its head, which the
+// socket takes more cheaply than two; a larger one stays a buffer of its
+// own. Either way the bytes are the same.
+TEST(Connection, SmallCompleteBodiesShareTheHeadsBuffer) {
+    struct Case {
+        std::size_t size;
+        bool fixed;  ///< bytes that live for the whole process
+        std::size_t buffers;
+    } cases[] = {{9, false, 1}, {4096, false, 1}, {4097, false, 2}, {9, true, 1}, {5000, true, 2}};
+    const std::string text(5000, 'b');
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.size) + (c.fixed ? " fixed bytes" : " bytes"));
+        Connection conn;
+        const std::string request = "GET / HTTP/1.1\r\n\r\n";
+        auto space = conn.read_space();
+        std::copy(request.begin(), request.end(), space.begin());
+        conn.on_read(request.size());
+        ASSERT_EQ(conn.next(), Connection::Next::handle);
+        const std::string_view body = std::string_view(text).substr(0, c.size);
+        Response r;
+        if (c.fixed) {
+            r.body = StaticBody{body};
+        } else {
+            r.body = std::string(body);
+        }
+        conn.take_response(std::move(r));
+        ASSERT_EQ(conn.next(), Connection::Next::write);
+        EXPECT_EQ(conn.output_count(), c.buffers);
+        std::array<OutputBuffer, 4> pieces;
+        std::string wire;
+        for (std::size_t i = 0, n = conn.output(pieces); i < n; ++i)
+            wire.append(pieces[i].data, pieces[i].size);
+        EXPECT_EQ(without_dates(wire), "HTTP/1.1 200 OK\r\ncontent-length: " +
+                                           std::to_string(c.size) + "\r\ndate: DATE\r\n\r\n" +
+                                           std::string(body));
+    }
+}
+
 // A renewed connection keeps buffers only: whatever its earlier life left
 // behind, it answers every client exactly as a new one would.
 TEST(Connection, RenewedConnectionsBehaveAsNewOnes) {
