@@ -142,9 +142,11 @@ Resolved found(std::string path, UniqueFd opened, std::error_code open_error) {
 // links on the way proves the first and opens the object at once; that is
 // the cheap road most requests take. Nothing when the road does not apply
 // or the open fails for a reason that following links might not share; the
-// full resolution then decides.
+// full resolution then decides. `names_uncached` tells when nothing came only
+// because RESOLVE_CACHED found a name missing from the cache.
 std::optional<SafePathOutcome> resolve_plain(std::string_view base, std::string_view relative,
-                                             std::uint64_t resolve_flags) {
+                                             std::uint64_t resolve_flags, bool& names_uncached) {
+    names_uncached = false;
     if (base.empty() || relative.starts_with('/') || has_dot_dot(base) || has_dot_dot(relative))
         return std::nullopt;
     // Joined in place: most requests name nothing, or a file whose path is
@@ -168,6 +170,7 @@ std::optional<SafePathOutcome> resolve_plain(std::string_view base, std::string_
         const int e = errno;
         if (e == ENOENT || e == ENOTDIR)
             return Missing{os_error(e)};
+        names_uncached = e == EAGAIN && (resolve_flags & RESOLVE_CACHED) != 0;
         return std::nullopt;
     }
 
@@ -236,18 +239,29 @@ SafePathOutcome resolve_following(std::string_view base, std::string_view relati
 }  // namespace
 
 SafePathOutcome resolve_safe_path(std::string_view base, std::string_view relative) {
+    return resolve_safe_path(base, relative, AtOnce{.names_uncached = true});
+}
+
+SafePathOutcome resolve_safe_path(std::string_view base, std::string_view relative,
+                                  const AtOnce& tried) {
     if (has_nul(base) || has_nul(relative))
         return Missing{os_error(EINVAL)};
-    if (auto plain = resolve_plain(base, relative, 0))
-        return std::move(*plain);
+    bool names_uncached = false;
+    if (tried.names_uncached) {
+        if (auto plain = resolve_plain(base, relative, 0, names_uncached))
+            return std::move(*plain);
+    }
     return resolve_following(base, relative);
 }
 
-std::optional<SafePathOutcome> resolve_safe_path_at_once(std::string_view base,
-                                                         std::string_view relative) {
-    if (has_nul(base) || has_nul(relative))
-        return Missing{os_error(EINVAL)};
-    return resolve_plain(base, relative, RESOLVE_CACHED);
+AtOnce resolve_safe_path_at_once(std::string_view base, std::string_view relative) {
+    AtOnce at_once;
+    if (has_nul(base) || has_nul(relative)) {
+        at_once.outcome = Missing{os_error(EINVAL)};
+        return at_once;
+    }
+    at_once.outcome = resolve_plain(base, relative, RESOLVE_CACHED, at_once.names_uncached);
+    return at_once;
 }
 
 }  // namespace tarnwick

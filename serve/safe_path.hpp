@@ -51,10 +51,25 @@ using SafePathOutcome = std::variant<Resolved, Missing, Traversal>;
 /// cached between calls.
 SafePathOutcome resolve_safe_path(std::string_view base, std::string_view relative);
 
-/// What resolve_safe_path gives, when that can be had without waiting for a
-/// disk: every component is in the kernel's cache of names, and the path has
-/// neither a symbolic link nor "..". Nothing otherwise.
-std::optional<SafePathOutcome> resolve_safe_path_at_once(std::string_view base,
-                                                         std::string_view relative);
+/// What resolve_safe_path_at_once found.
+struct AtOnce {
+    /// What resolve_safe_path gives, when that can be had without waiting
+    /// for a disk: every component is in the kernel's cache of names, and
+    /// the path has neither a symbolic link nor "..".
+    std::optional<SafePathOutcome> outcome;
+    /// Without an outcome: only a name missing from the kernel's cache kept
+    /// the single step for such paths from answering, so that step may still
+    /// answer once it may wait. Otherwise it cannot, and only the road that
+    /// follows links decides.
+    bool names_uncached = false;
+};
+
+AtOnce resolve_safe_path_at_once(std::string_view base, std::string_view relative);
+
+/// What resolve_safe_path gives, after resolve_safe_path_at_once gave
+/// `tried` without an outcome: a step that could not answer then is not
+/// taken again.
+SafePathOutcome resolve_safe_path(std::string_view base, std::string_view relative,
+                                  const AtOnce& tried);
 
 }  // namespace tarnwick

@@ -114,30 +114,47 @@ TEST_P(ResolveRelative, AgainstServedFolder) {
     }
 }
 
+void expect_outcome(const SafePathOutcome& outcome, const Case& c, const std::string& target) {
+    switch (c.kind) {
+        case Kind::resolved: expect_resolved(outcome, target); break;
+        case Kind::missing: expect_missing(outcome, c.error); break;
+        case Kind::traversal: expect_traversal(outcome); break;
+    }
+}
+
 // Resolving at once gives what the full resolution gives, or nothing. It
 // finds every location without links or ".." whose names the kernel has
 // cached (the full resolution just looked them up), and leaves any path
-// with a link or ".." to the full resolution. Some failures on the way
-// (a file used as a folder) are left to it as well.
+// with a link or ".." to the road that follows links, which alone can
+// decide it. Some failures on the way (a file used as a folder) are left to
+// it as well. Finishing from what was tried gives the full resolution's
+// outcome, whichever road it takes.
 TEST_P(ResolveRelative, AtOnceAgreesOrDefers) {
     const Case& c = GetParam();
+    const std::string target = c.target ? path(c.target) : std::string();
     (void)resolve_safe_path(srv(), c.relative);
-    const std::optional<SafePathOutcome> at_once = resolve_safe_path_at_once(srv(), c.relative);
+    const AtOnce at_once = resolve_safe_path_at_once(srv(), c.relative);
     const bool plain = c.relative.find("..") == std::string_view::npos &&
                        c.relative.find("link") == std::string_view::npos;
+    // A file system without a record of missing names (tmpfs) cannot tell
+    // a missing name at once.
+    if (c.kind != Kind::missing) {
+        EXPECT_FALSE(at_once.names_uncached) << "every name was just looked up";
+    }
     if (!plain) {
-        ASSERT_FALSE(at_once.has_value());
+        ASSERT_FALSE(at_once.outcome.has_value());
     }
     if (plain && c.kind == Kind::resolved) {
-        ASSERT_TRUE(at_once.has_value());
+        ASSERT_TRUE(at_once.outcome.has_value());
     }
-    if (!at_once)
+    if (at_once.outcome) {
+        expect_outcome(*at_once.outcome, c, target);
         return;
-    switch (c.kind) {
-        case Kind::resolved: expect_resolved(*at_once, path(c.target)); break;
-        case Kind::missing: expect_missing(*at_once, c.error); break;
-        case Kind::traversal: expect_traversal(*at_once); break;
     }
+    expect_outcome(resolve_safe_path(srv(), c.relative, at_once), c, target);
+    // As after a name missing from the cache: the single step is tried
+    // again before following links.
+    expect_outcome(resolve_safe_path(srv(), c.relative, AtOnce{.names_uncached = true}), c, target);
 }
 
 using namespace std::string_view_literals;
