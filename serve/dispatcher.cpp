@@ -33,7 +33,10 @@ http::Reply general_route(std::string_view path, std::string_view client_ip,
     std::string decoded = percent_decode(path);
     std::string_view relative = trim_request_path(decoded);
 
-    std::string line;
+    // Both lines are written before this returns, so each thread can keep
+    // one buffer for them instead of allocating one per request.
+    thread_local std::string line;
+    line.clear();
     line.reserve(64 + 2 * relative.size());
     line += "IP \""sv;
     line += client_ip;

@@ -347,8 +347,11 @@ asio::awaitable<std::error_code> wait_writable(StreamSocket& socket,
 // here without a coroutine ever being started.
 Pause advance(Run& r, bool& woken) {
     Connection& conn = r.conn;
+    // The date shows whole seconds: once per wake-up serves every head that
+    // the connection writes on its own, and a handler's answer, which may
+    // have taken a while, gets it afresh.
+    refresh_date();
     for (;;) {
-        refresh_date();
         switch (conn.next()) {
             case Connection::Next::read: {
                 if (!conn.idle()) return {Pause::Kind::read};
@@ -371,6 +374,7 @@ Pause advance(Run& r, bool& woken) {
             }
             case Connection::Next::handle: {
                 Reply reply = r.handler.handle(conn.request());
+                refresh_date();
                 if (auto* ready = std::get_if<Response>(&reply)) {
                     // A streamed body comes from a file, and opening one may
                     // have to wait for a disk. A client that has gone by
