@@ -87,7 +87,8 @@ http::Reply general_route(std::string_view path, std::string_view client_ip,
     if (resolved.kind == LocationKind::file) {
         if (!resolved.opened) return unopened_file_response(full, resolved.open_error);
         if (context.standard)
-            return serve_open_file(std::move(resolved.opened), resolved.metadata, full, context);
+            return serve_open_file(std::move(resolved.opened), resolved.metadata, full,
+                                   file_systems, context);
         return serve_open_file(std::move(resolved.opened), resolved.metadata, file_systems);
     }
     if (resolved.kind == LocationKind::folder) {

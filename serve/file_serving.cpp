@@ -87,22 +87,24 @@ bool range_cached(int fd, std::uint64_t offset, std::uint64_t count) {
     return stat.cached == pages;
 }
 
-/// A body read from an open file, which it owns. A part of a file starts at
-/// `start` (where the file position has been put) and reads no further than
-/// `length` bytes.
+/// A body read from an open file, which it owns.
 class FileBody final : public http::BodyStream {
 public:
-    FileBody(UniqueFd file, bool sendable, std::optional<Chunk> ready)
-        : file_(std::move(file)), sendable_(sendable), ready_(std::move(ready)) {}
+    /// Bytes read ahead with the opening, and then whatever the file holds
+    /// after them: read, never sent from the file.
+    FileBody(UniqueFd file, std::optional<Chunk> ready)
+        : file_(std::move(file)), ready_(std::move(ready)) {}
 
-    /// `length` bytes from `start`, sent from the file.
-    FileBody(UniqueFd file, std::uint64_t start, std::uint64_t length)
-        : file_(std::move(file)), sendable_(true), start_(start), left_(length) {}
-
-    /// The whole file, sent from it; `file_systems` tells whether the
-    /// device, `device`, can make sending wait at all.
-    FileBody(UniqueFd file, dev_t device, FileSystems& file_systems)
-        : file_(std::move(file)), sendable_(true), device_(device), file_systems_(&file_systems) {}
+    /// Sent from the file, on `device`: `length` bytes at most from `start`,
+    /// where the file position has been put. `file_systems` tells whether
+    /// the device can make sending wait at all.
+    FileBody(UniqueFd file, dev_t device, FileSystems& file_systems, std::uint64_t start = 0,
+             std::uint64_t length = std::numeric_limits<std::uint64_t>::max())
+        : file_(std::move(file)),
+          start_(start),
+          left_(length),
+          device_(device),
+          file_systems_(&file_systems) {}
 
     Chunk read() override {
         const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_size, left_));
@@ -111,23 +113,21 @@ public:
         return chunk;
     }
     std::optional<Chunk> take_ready() override { return std::exchange(ready_, std::nullopt); }
-    int file_descriptor() const override { return sendable_ ? file_.get() : -1; }
+    int file_descriptor() const override { return file_systems_ ? file_.get() : -1; }
     bool file_bytes_cached(std::uint64_t offset, std::uint64_t count) const override {
         // Asked again for every step of a long send: swap switched on
         // meanwhile brings the look at the page cache back.
-        if (file_systems_ && file_systems_->reads_never_wait(device_, file_.get(), coarse_now_ms()))
-            return true;
+        if (file_systems_->reads_never_wait(device_, file_.get(), coarse_now_ms())) return true;
         return range_cached(file_.get(), start_ + offset, count);
     }
 
 private:
     UniqueFd file_;
-    bool sendable_;
     std::optional<Chunk> ready_;
     std::uint64_t start_ = 0;
     std::uint64_t left_ = std::numeric_limits<std::uint64_t>::max();
     dev_t device_ = 0;
-    FileSystems* file_systems_ = nullptr;
+    FileSystems* file_systems_ = nullptr;  ///< only for a body sent from the file
 };
 
 /// What opening and examining a file gave.
@@ -173,7 +173,7 @@ Opened open_and_examine(const std::string& name) {
 }
 
 http::Response standard_open_response(UniqueFd file, const struct stat& st, const std::string& name,
-                                      const AnswerContext& context);
+                                      FileSystems& file_systems, const AnswerContext& context);
 
 // Up to `size` bytes of the freshly opened `fd` (on `device`) from its
 // start, as far as they are in memory already; nothing when the first of
@@ -235,7 +235,7 @@ http::Response response_without_waiting(UniqueFd file, std::uint64_t size, dev_t
     // A body that begins with bytes read already goes on with reads: the
     // connection sends from the file only a body that is all in the file.
     if (first)
-        response.body = std::make_unique<FileBody>(std::move(file), false, std::move(first));
+        response.body = std::make_unique<FileBody>(std::move(file), std::move(first));
     else
         response.body = std::make_unique<FileBody>(std::move(file), device, file_systems);
     return response;
@@ -258,7 +258,8 @@ std::optional<http::Response> open_without_waiting(const std::string& name,
     // The metadata of an open file is in memory; this never waits.
     struct stat st {};
     if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    if (context.standard) return standard_open_response(std::move(file), st, name, context);
+    if (context.standard)
+        return standard_open_response(std::move(file), st, name, file_systems, context);
     return response_without_waiting(std::move(file), static_cast<std::uint64_t>(st.st_size),
                                     st.st_dev, file_systems);
 }
@@ -266,7 +267,7 @@ std::optional<http::Response> open_without_waiting(const std::string& name,
 // The answer of standard HTTP: the bytes that the shaped answer names, from
 // the bytes read ahead or from the file position moved to their start.
 http::Response standard_file_response(const std::string& name, Opened& opened,
-                                      const AnswerContext& context) {
+                                      FileSystems& file_systems, const AnswerContext& context) {
     ShapedAnswer shaped = shape_answer(*context.request,
                                        file_representation(*context.standard, name, opened.meta));
     http::Response response;
@@ -288,24 +289,25 @@ http::Response standard_file_response(const std::string& name, Opened& opened,
             data.resize(static_cast<std::size_t>(std::min<std::uint64_t>(part.length, data.size())));
         }
         response.body =
-            std::make_unique<FileBody>(std::move(opened.file), false, std::move(opened.first));
+            std::make_unique<FileBody>(std::move(opened.file), std::move(opened.first));
         return response;
     }
     // Moving the position of an open regular file waits for nothing.
     if (part.first > 0) ::lseek(opened.file.get(), static_cast<off_t>(part.first), SEEK_SET);
-    response.body = std::make_unique<FileBody>(std::move(opened.file), part.first, part.length);
+    response.body = std::make_unique<FileBody>(std::move(opened.file), opened.meta.st_dev,
+                                               file_systems, part.first, part.length);
     return response;
 }
 
 // A file opened without waiting is sent from the file: reading ahead would
 // have to read the part asked for, which the send does anyway.
 http::Response standard_open_response(UniqueFd file, const struct stat& st, const std::string& name,
-                                      const AnswerContext& context) {
+                                      FileSystems& file_systems, const AnswerContext& context) {
     Opened opened;
     opened.file = std::move(file);
     opened.size = static_cast<std::uint64_t>(st.st_size);
     opened.meta = st;
-    return standard_file_response(name, opened, context);
+    return standard_file_response(name, opened, file_systems, context);
 }
 
 http::Response builtin_response(const std::string& name, std::string_view bytes,
@@ -323,13 +325,16 @@ http::Response builtin_response(const std::string& name, std::string_view bytes,
     return response;
 }
 
-http::Response file_response(const std::string& name, Opened& opened,
+http::Response file_response(const std::string& name, Opened& opened, FileSystems& file_systems,
                              const AnswerContext& context) {
-    if (context.standard) return standard_file_response(name, opened, context);
+    if (context.standard) return standard_file_response(name, opened, file_systems, context);
     http::Response response;
     response.headers.append("content-length", std::to_string(opened.size));
-    bool sendable = !opened.first.has_value();
-    response.body = std::make_unique<FileBody>(std::move(opened.file), sendable, std::move(opened.first));
+    if (opened.first)
+        response.body = std::make_unique<FileBody>(std::move(opened.file), std::move(opened.first));
+    else
+        response.body =
+            std::make_unique<FileBody>(std::move(opened.file), opened.meta.st_dev, file_systems);
     return response;
 }
 
@@ -344,6 +349,7 @@ void report(std::string_view what, const std::string& name, const std::string& c
 }
 
 asio::awaitable<http::Response> serve_file_on_pool(std::string name, BlockingPool& pool,
+                                                   FileSystems& file_systems,
                                                    AnswerContext context) {
     auto opened = co_await run_blocking(pool, [&name] { return open_and_examine(name); });
     if (!opened) {
@@ -362,7 +368,7 @@ asio::awaitable<http::Response> serve_file_on_pool(std::string name, BlockingPoo
         report("ERROR: Unable to get metadata for file ", name, short_error_text(opened->stat_error));
         co_return not_found_response();
     }
-    co_return file_response(name, *opened, context);
+    co_return file_response(name, *opened, file_systems, context);
 }
 
 }  // namespace
@@ -371,7 +377,7 @@ http::Reply serve_file(std::string name, BlockingPool& pool, FileSystems& file_s
                        AnswerContext context) {
     if (auto response = open_without_waiting(name, file_systems, context))
         return std::move(*response);
-    return serve_file_on_pool(std::move(name), pool, context);
+    return serve_file_on_pool(std::move(name), pool, file_systems, context);
 }
 
 http::Response serve_open_file(UniqueFd file, const struct stat& metadata,
@@ -381,8 +387,8 @@ http::Response serve_open_file(UniqueFd file, const struct stat& metadata,
 }
 
 http::Response serve_open_file(UniqueFd file, const struct stat& metadata, const std::string& name,
-                               AnswerContext context) {
-    return standard_open_response(std::move(file), metadata, name, context);
+                               FileSystems& file_systems, AnswerContext context) {
+    return standard_open_response(std::move(file), metadata, name, file_systems, context);
 }
 
 http::Response unopened_file_response(const std::string& name, std::error_code error) {

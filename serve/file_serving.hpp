@@ -41,6 +41,6 @@ http::Response unopened_file_response(const std::string& name, std::error_code e
 /// The same, shaped for a standard `context`: `metadata` is the open file's,
 /// `name` what it was found under (for its type).
 http::Response serve_open_file(UniqueFd file, const struct stat& metadata, const std::string& name,
-                               AnswerContext context);
+                               FileSystems& file_systems, AnswerContext context);
 
 }  // namespace tarnwick
