@@ -130,6 +130,11 @@ struct Response {
     /// finds the client still there. A body streamed from a file counts as
     /// such without it.
     bool from_file = false;
+    /// The length of a complete body leads the fields, written from the
+    /// body's size, as a content-length field added first would be; it
+    /// spares the handler a field (and its allocation) on every small file.
+    /// A content-length field among the headers is then left out.
+    bool length_leads = false;
 };
 
 }  // namespace tarnwick::http

@@ -193,6 +193,16 @@ HeadOutcome write_response_head(Response& response, const HeadContext& context, 
     bool transfer_encoding_written = false;
     bool date_written = false;
 
+    const bool length_led = response.length_leads && body.kind == BodyKind::complete;
+    if (length_led) {
+        out.add("content-length: "sv);
+        out.add_uint(body.size);
+        out.add("\r\n"sv);
+        length_written = true;
+        outcome.framing = Framing::length;
+        outcome.length = body.size;
+    }
+
     for (std::size_t i = 0; i < entries.size();) {
         const std::string& name = entries[i].first;
         std::size_t end = i + 1;
@@ -207,6 +217,10 @@ HeadOutcome write_response_head(Response& response, const HeadContext& context, 
             }
             out.add("\r\n"sv);
         } else if (name == "content-length") {
+            if (length_led) {
+                i = end;
+                continue;
+            }
             // Two framings at once would let the peer pick one (RFC 9112
             // section 6.3); refuse the response instead.
             if (transfer_encoding_written) return cancel();

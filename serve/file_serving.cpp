@@ -223,15 +223,15 @@ http::Response response_without_waiting(UniqueFd file, std::uint64_t size, dev_t
         first = read_cached(file.get(), static_cast<std::size_t>(size), device, file_systems);
     http::Response response;
     response.from_file = true;
-    // The field comes first, where it stands in every file answer, also
-    // when the connection adds one of its own.
-    response.headers.append("content-length", std::to_string(size));
     if (first && first->data.size() == size) {
         // All of it is in hand: the file closes now, and the bytes are the
-        // whole body.
+        // whole body. Its length comes first, where the field stands in
+        // every file answer, also when the connection adds one of its own.
         response.body = std::move(first->data);
+        response.length_leads = true;
         return response;
     }
+    response.headers.append("content-length", std::to_string(size));
     // A body that begins with bytes read already goes on with reads: the
     // connection sends from the file only a body that is all in the file.
     if (first)

@@ -49,6 +49,7 @@ struct Exchange {
     Fields fields{};
     BodyCase body = BodyCase::none;
     std::string_view bytes{};
+    bool length_leads = false;
 };
 
 struct Expected {
@@ -76,6 +77,7 @@ Written write(const Exchange& x) {
     w.response.version = x.version;
     for (const auto& [name, value] : x.fields) w.response.headers.append(name, value);
     w.response.body = make_body(x.body, x.bytes);
+    w.response.length_leads = x.length_leads;
     const HeadContext context{.peer_version = x.peer,
                               .keep_alive_disabled = x.keep_alive_disabled,
                               .head_request = x.head,
@@ -283,6 +285,27 @@ TEST(WriteResponseHead, HandlerLengthAndDateFields) {
          {.fields = {{"date", "Sun, 06 Nov 1994 08:49:37 GMT"}}},
          {"HTTP/1.1 200 OK\r\ndate: Sun, 06 Nov 1994 08:49:37 GMT\r\ncontent-length: 0\r\n\r\n",
           Framing::length, 0}},
+        {"leading length: first, before the connection's field and the handler's",
+         {.peer = Version::http10, .fields = {{"x-a", "1"}}, .body = text, .bytes = "abc",
+          .length_leads = true},
+         {"HTTP/1.0 200 OK\r\ncontent-length: 3\r\nx-a: 1\r\nconnection: keep-alive\r\n" DATE
+          "\r\n",
+          Framing::length, 3}},
+        {"leading length: a closing connection's field follows it",
+         {.keep_alive_disabled = true, .body = text, .bytes = "abc", .length_leads = true},
+         {"HTTP/1.1 200 OK\r\ncontent-length: 3\r\nconnection: close\r\n" DATE "\r\n",
+          Framing::length, 3, true, true}},
+        {"leading length: a length field beside it is left out",
+         {.fields = {{"content-length", "100"}, {"x-a", "1"}}, .body = text, .bytes = "abc",
+          .length_leads = true},
+         {"HTTP/1.1 200 OK\r\ncontent-length: 3\r\nx-a: 1\r\n" DATE "\r\n", Framing::length,
+          3}},
+        {"leading length to HEAD: shown, nothing sent",
+         {.head = true, .body = text, .bytes = "abc", .length_leads = true},
+         {"HTTP/1.1 200 OK\r\ncontent-length: 3\r\n" DATE "\r\n", Framing::length, 0}},
+        {"leading length of a stream: only a field frames it",
+         {.fields = {{"content-length", "7"}}, .body = stream, .length_leads = true},
+         {"HTTP/1.1 200 OK\r\ncontent-length: 7\r\n" DATE "\r\n", Framing::length, 7}},
         {"ordinary fields: one line per value, in field order",
          {.fields = {{"x-a", "1"}, {"x-b", "2"}, {"x-a", "3"}}, .body = text, .bytes = "z"},
          {"HTTP/1.1 200 OK\r\nx-a: 1\r\nx-a: 3\r\nx-b: 2\r\ncontent-length: 1\r\n" DATE "\r\n",
