@@ -37,6 +37,9 @@ http::Reply general_route(std::string_view path, std::string_view client_ip,
     // one buffer for them instead of allocating one per request.
     thread_local std::string line;
     line.clear();
+    // The storage of the latest canonical path, which the next one takes
+    // over: only the longest path a thread has served costs an allocation.
+    thread_local std::string path_room;
     line.reserve(64 + 2 * relative.size());
     line += "IP \""sv;
     line += client_ip;
@@ -51,7 +54,7 @@ http::Reply general_route(std::string_view path, std::string_view client_ip,
     // Without a quick lookup, the full resolution takes every step.
     AtOnce at_once{.names_uncached = true};
     const bool tried = file_systems.quick_lookup_worth_trying(now);
-    if (tried) at_once = resolve_safe_path_at_once(config.basePath, relative);
+    if (tried) at_once = resolve_safe_path_at_once(config.basePath, relative, std::move(path_room));
     std::optional<SafePathOutcome>& found = at_once.outcome;
     if (found) {
         file_systems.note_quick_lookup_answered();
@@ -85,11 +88,14 @@ http::Reply general_route(std::string_view path, std::string_view client_ip,
     // What is served is what resolving opened: the name may lead elsewhere
     // by now.
     if (resolved.kind == LocationKind::file) {
-        if (!resolved.opened) return unopened_file_response(full, resolved.open_error);
-        if (context.standard)
-            return serve_open_file(std::move(resolved.opened), resolved.metadata, full,
-                                   file_systems, context);
-        return serve_open_file(std::move(resolved.opened), resolved.metadata, file_systems);
+        http::Response response =
+            !resolved.opened ? unopened_file_response(full, resolved.open_error)
+            : context.standard
+                ? serve_open_file(std::move(resolved.opened), resolved.metadata, full,
+                                  file_systems, context)
+                : serve_open_file(std::move(resolved.opened), resolved.metadata, file_systems);
+        path_room = std::move(full);
+        return response;
     }
     if (resolved.kind == LocationKind::folder) {
         auto page = listing_within_budget(std::string(relative), std::move(resolved.opened), config,

@@ -145,7 +145,8 @@ Resolved found(std::string path, UniqueFd opened, std::error_code open_error) {
 // full resolution then decides. `names_uncached` tells when nothing came only
 // because RESOLVE_CACHED found a name missing from the cache.
 std::optional<SafePathOutcome> resolve_plain(std::string_view base, std::string_view relative,
-                                             std::uint64_t resolve_flags, bool& names_uncached) {
+                                             std::uint64_t resolve_flags, bool& names_uncached,
+                                             std::string room = {}) {
     names_uncached = false;
     if (base.empty() || relative.starts_with('/') || has_dot_dot(base) || has_dot_dot(relative))
         return std::nullopt;
@@ -174,7 +175,8 @@ std::optional<SafePathOutcome> resolve_plain(std::string_view base, std::string_
         return std::nullopt;
     }
 
-    std::string canonical;
+    std::string canonical = std::move(room);
+    canonical.clear();
     if (base.front() == '/') {
         canonical.reserve(base.size() + 1 + relative.size());
         canonical.push_back('/');
@@ -254,13 +256,15 @@ SafePathOutcome resolve_safe_path(std::string_view base, std::string_view relati
     return resolve_following(base, relative);
 }
 
-AtOnce resolve_safe_path_at_once(std::string_view base, std::string_view relative) {
+AtOnce resolve_safe_path_at_once(std::string_view base, std::string_view relative,
+                                 std::string room) {
     AtOnce at_once;
     if (has_nul(base) || has_nul(relative)) {
         at_once.outcome = Missing{os_error(EINVAL)};
         return at_once;
     }
-    at_once.outcome = resolve_plain(base, relative, RESOLVE_CACHED, at_once.names_uncached);
+    at_once.outcome = resolve_plain(base, relative, RESOLVE_CACHED, at_once.names_uncached,
+                                    std::move(room));
     return at_once;
 }
 

@@ -64,7 +64,11 @@ struct AtOnce {
     bool names_uncached = false;
 };
 
-AtOnce resolve_safe_path_at_once(std::string_view base, std::string_view relative);
+/// The canonical path of a resolved outcome takes over the storage of
+/// `room` where it fits, so a caller that hands each path's storage back
+/// allocates none for the next.
+AtOnce resolve_safe_path_at_once(std::string_view base, std::string_view relative,
+                                 std::string room = {});
 
 /// What resolve_safe_path gives, after resolve_safe_path_at_once gave
 /// `tried` without an outcome: a step that could not answer then is not

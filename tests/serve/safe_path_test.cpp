@@ -133,7 +133,9 @@ TEST_P(ResolveRelative, AtOnceAgreesOrDefers) {
     const Case& c = GetParam();
     const std::string target = c.target ? path(c.target) : std::string();
     (void)resolve_safe_path(srv(), c.relative);
-    const AtOnce at_once = resolve_safe_path_at_once(srv(), c.relative);
+    // The storage handed over still holds an older, longer path's text.
+    const AtOnce at_once =
+        resolve_safe_path_at_once(srv(), c.relative, "/an/older/path/" + std::string(300, 'x'));
     const bool plain = c.relative.find("..") == std::string_view::npos &&
                        c.relative.find("link") == std::string_view::npos;
     // A file system without a record of missing names (tmpfs) cannot tell
