@@ -37,9 +37,6 @@ http::Reply general_route(std::string_view path, std::string_view client_ip,
     // one buffer for them instead of allocating one per request.
     thread_local std::string line;
     line.clear();
-    // The storage of the latest canonical path, which the next one takes
-    // over: only the longest path a thread has served costs an allocation.
-    thread_local std::string path_room;
     line.reserve(64 + 2 * relative.size());
     line += "IP \""sv;
     line += client_ip;
@@ -51,6 +48,9 @@ http::Reply general_route(std::string_view path, std::string_view client_ip,
     // wait for; otherwise the request shows before the wait.
     FileSystems& file_systems = services.file_systems;
     const std::int64_t now = coarse_now_ms();
+    // The storage of the latest canonical path, which the next one takes
+    // over: a path no longer than the one before it costs no allocation.
+    thread_local std::string path_room;
     // Without a quick lookup, the full resolution takes every step.
     AtOnce at_once{.names_uncached = true};
     const bool tried = file_systems.quick_lookup_worth_trying(now);
