@@ -117,7 +117,9 @@ public:
     bool file_bytes_cached(std::uint64_t offset, std::uint64_t count) const override {
         // Asked again for every step of a long send: swap switched on
         // meanwhile brings the look at the page cache back.
-        if (file_systems_->reads_never_wait(device_, file_.get(), coarse_now_ms())) return true;
+        if (file_systems_ != nullptr &&
+            file_systems_->reads_never_wait(device_, file_.get(), coarse_now_ms()))
+            return true;
         return range_cached(file_.get(), start_ + offset, count);
     }
 
