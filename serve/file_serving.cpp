@@ -132,6 +132,16 @@ private:
     FileSystems* file_systems_ = nullptr;  ///< only for a body sent from the file
 };
 
+// The body of a whole file open as `file` on `device`: read on from the
+// bytes read ahead when there are some, else sent from the file, which only
+// a body that is all in the file can be.
+std::unique_ptr<http::BodyStream> whole_file_body(UniqueFd file,
+                                                  std::optional<http::BodyStream::Chunk> first,
+                                                  dev_t device, FileSystems& file_systems) {
+    if (first) return std::make_unique<FileBody>(std::move(file), std::move(first));
+    return std::make_unique<FileBody>(std::move(file), device, file_systems);
+}
+
 /// What opening and examining a file gave.
 struct Opened {
     UniqueFd file;
@@ -234,12 +244,7 @@ http::Response response_without_waiting(UniqueFd file, std::uint64_t size, dev_t
         return response;
     }
     response.headers.append("content-length", std::to_string(size));
-    // A body that begins with bytes read already goes on with reads: the
-    // connection sends from the file only a body that is all in the file.
-    if (first)
-        response.body = std::make_unique<FileBody>(std::move(file), std::move(first));
-    else
-        response.body = std::make_unique<FileBody>(std::move(file), device, file_systems);
+    response.body = whole_file_body(std::move(file), std::move(first), device, file_systems);
     return response;
 }
 
@@ -332,11 +337,8 @@ http::Response file_response(const std::string& name, Opened& opened, FileSystem
     if (context.standard) return standard_file_response(name, opened, file_systems, context);
     http::Response response;
     response.headers.append("content-length", std::to_string(opened.size));
-    if (opened.first)
-        response.body = std::make_unique<FileBody>(std::move(opened.file), std::move(opened.first));
-    else
-        response.body =
-            std::make_unique<FileBody>(std::move(opened.file), opened.meta.st_dev, file_systems);
+    response.body = whole_file_body(std::move(opened.file), std::move(opened.first),
+                                    opened.meta.st_dev, file_systems);
     return response;
 }
 
