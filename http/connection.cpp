@@ -299,7 +299,7 @@ void Connection::finish_exchange() {
 
 // -- handling -----------------------------------------------------------------
 
-void Connection::take_response(Response response) {
+void Connection::take_response(Response&& response) {
     handling_ = false;
     request_alive_ = false;
     if (!pending_input_.empty()) {

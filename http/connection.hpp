@@ -107,7 +107,7 @@ public:
     bool request_is_head() const noexcept { return head_request_; }
 
     /// The handler's response: writes its head, then sends its body.
-    void take_response(Response response);
+    void take_response(Response&& response);
 
     /// The stream of the response being sent (after Next::body_chunk).
     BodyStream& body_stream() noexcept { return *stream_; }

@@ -297,7 +297,7 @@ void probe(Run& r) {
 
 // A response that may have been produced while the client went away: it is
 // taken only when a look at the socket finds the connection still going.
-void take_unless_gone(Run& r, Response response) {
+void take_unless_gone(Run& r, Response&& response) {
     probe(r);
     if (!r.conn.ended()) r.conn.take_response(std::move(response));
 }
