@@ -472,9 +472,10 @@ int run_server() {
     // These outlive every connection: the runtime is shut down before they end.
     MemoryBudget page_budget(page_budget_size());
     FileSystems file_systems;
+    const ServedFolder served(settings.basePath);
     const Serving serving{{runtime->pool(), send_limit},
                           {runtime->pool(), page_budget, runtime->page_pool(), file_systems,
-                           standard ? &*standard : nullptr},
+                           served, standard ? &*standard : nullptr},
                           settings.proxyProtocol};
 
     Listener listener(main_context);

@@ -54,14 +54,14 @@ http::Reply general_route(std::string_view path, std::string_view client_ip,
     // Without a quick lookup, the full resolution takes every step.
     AtOnce at_once{.names_uncached = true};
     const bool tried = file_systems.quick_lookup_worth_trying(now);
-    if (tried) at_once = resolve_safe_path_at_once(config.basePath, relative, std::move(path_room));
+    if (tried) at_once = resolve_safe_path_at_once(services.served, relative, std::move(path_room));
     std::optional<SafePathOutcome>& found = at_once.outcome;
     if (found) {
         file_systems.note_quick_lookup_answered();
     } else {
         console::out(line);
         line.clear();
-        found.emplace(resolve_safe_path(config.basePath, relative, at_once));
+        found.emplace(resolve_safe_path(services.served, relative, at_once));
         if (tried && at_once.names_uncached && std::holds_alternative<Missing>(*found))
             file_systems.note_quick_lookup_failed_for_missing_name(now);
     }

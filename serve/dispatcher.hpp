@@ -9,13 +9,15 @@
 #include "runtime/blocking_pool.hpp"
 #include "runtime/memory_budget.hpp"
 #include "serve/file_serving.hpp"
+#include "serve/safe_path.hpp"
 #include "serve/standard_http.hpp"
 
 namespace tarnwick {
 
-/// What the answers to all requests share; it outlives them. File work runs
-/// on `pool`, and listing pages wait for room in `page_budget` and are built
-/// on `page_pool`. With `standard` (the setting `standardHttp`), HEAD is
+/// What the answers to all requests share; it outlives them. Names are
+/// looked up in `served`, the folder of the settings. File work runs on
+/// `pool`, and listing pages wait for room in `page_budget` and are built on
+/// `page_pool`. With `standard` (the setting `standardHttp`), HEAD is
 /// answered as GET and answers follow standard HTTP; without it, only GET is
 /// served.
 struct Services {
@@ -23,6 +25,7 @@ struct Services {
     MemoryBudget& page_budget;
     BlockingPool& page_pool;
     FileSystems& file_systems;
+    const ServedFolder& served;
     const StandardHttp* standard = nullptr;
 };
 

@@ -144,12 +144,13 @@ Resolved found(std::string path, UniqueFd opened, std::error_code open_error) {
 // or the open fails for a reason that following links might not share; the
 // full resolution then decides. `names_uncached` tells when nothing came only
 // because RESOLVE_CACHED found a name missing from the cache.
-std::optional<SafePathOutcome> resolve_plain(std::string_view base, std::string_view relative,
+std::optional<SafePathOutcome> resolve_plain(const ServedFolder& served, std::string_view relative,
                                              std::uint64_t resolve_flags, bool& names_uncached,
                                              std::string room = {}) {
     names_uncached = false;
-    if (base.empty() || relative.starts_with('/') || has_dot_dot(base) || has_dot_dot(relative))
+    if (!served.plain() || relative.starts_with('/') || has_dot_dot(relative))
         return std::nullopt;
+    const std::string_view base = served.path();
     // Joined in place: most requests name nothing, or a file whose path is
     // built below anyway, and neither needs an allocation for this.
     char joined[PATH_MAX];
@@ -178,16 +179,18 @@ std::optional<SafePathOutcome> resolve_plain(std::string_view base, std::string_
     std::string canonical = std::move(room);
     canonical.clear();
     if (base.front() == '/') {
-        canonical.reserve(base.size() + 1 + relative.size());
-        canonical.push_back('/');
+        canonical.reserve(served.canonical().size() + 1 + relative.size());
+        canonical = served.canonical();
     } else {
+        // The working folder's own path may have changed since the last
+        // request (a folder above it renamed), so it is asked every time.
         char cwd[PATH_MAX];
         if (::getcwd(cwd, sizeof cwd) == nullptr)
             return std::nullopt;
         canonical.reserve(std::char_traits<char>::length(cwd) + base.size() + 2 + relative.size());
         canonical = cwd;
+        append_components(canonical, base);
     }
-    append_components(canonical, base);
     append_components(canonical, relative);
     return found(std::move(canonical), std::move(opened), {});
 }
@@ -240,26 +243,34 @@ SafePathOutcome resolve_following(std::string_view base, std::string_view relati
 
 }  // namespace
 
-SafePathOutcome resolve_safe_path(std::string_view base, std::string_view relative) {
+ServedFolder::ServedFolder(std::string_view path)
+    : path_(path), has_nul_(tarnwick::has_nul(path)), plain_(!path.empty() && !has_dot_dot(path)) {
+    if (plain_ && path.front() == '/') {
+        canonical_.push_back('/');
+        append_components(canonical_, path);
+    }
+}
+
+SafePathOutcome resolve_safe_path(const ServedFolder& base, std::string_view relative) {
     return resolve_safe_path(base, relative, AtOnce{.names_uncached = true});
 }
 
-SafePathOutcome resolve_safe_path(std::string_view base, std::string_view relative,
+SafePathOutcome resolve_safe_path(const ServedFolder& base, std::string_view relative,
                                   const AtOnce& tried) {
-    if (has_nul(base) || has_nul(relative))
+    if (base.has_nul() || has_nul(relative))
         return Missing{os_error(EINVAL)};
     bool names_uncached = false;
     if (tried.names_uncached) {
         if (auto plain = resolve_plain(base, relative, 0, names_uncached))
             return std::move(*plain);
     }
-    return resolve_following(base, relative);
+    return resolve_following(base.path(), relative);
 }
 
-AtOnce resolve_safe_path_at_once(std::string_view base, std::string_view relative,
+AtOnce resolve_safe_path_at_once(const ServedFolder& base, std::string_view relative,
                                  std::string room) {
     AtOnce at_once;
-    if (has_nul(base) || has_nul(relative)) {
+    if (base.has_nul() || has_nul(relative)) {
         at_once.outcome = Missing{os_error(EINVAL)};
         return at_once;
     }

@@ -45,11 +45,38 @@ struct Traversal {};
 
 using SafePathOutcome = std::variant<Resolved, Missing, Traversal>;
 
+/// The served folder as the settings name it. Its path is examined once,
+/// not for every request: whether names may be joined to it on the single
+/// step that refuses links, and, when it is absolute, the canonical text
+/// that step puts in front of every name. Only text is kept; the folder
+/// itself is found afresh by every resolution.
+class ServedFolder {
+public:
+    /// Implicit, from each kind of text: a path is all it takes.
+    ServedFolder(std::string_view path);
+    ServedFolder(const std::string& path) : ServedFolder(std::string_view(path)) {}
+    ServedFolder(const char* path) : ServedFolder(std::string_view(path)) {}
+
+    std::string_view path() const noexcept { return path_; }
+    /// The path has a NUL byte, which no system call would see past.
+    bool has_nul() const noexcept { return has_nul_; }
+    /// Not empty and without a ".." component.
+    bool plain() const noexcept { return plain_; }
+    /// For a plain absolute path: the path without empty and "." components.
+    const std::string& canonical() const noexcept { return canonical_; }
+
+private:
+    std::string path_;
+    bool has_nul_ = false;
+    bool plain_ = false;
+    std::string canonical_;
+};
+
 /// Joins `relative` to `base`, lets the file system resolve the result
 /// completely and opens what it names, then checks that the opened object
 /// lies inside the resolved `base`, comparing whole components. Nothing is
 /// cached between calls.
-SafePathOutcome resolve_safe_path(std::string_view base, std::string_view relative);
+SafePathOutcome resolve_safe_path(const ServedFolder& base, std::string_view relative);
 
 /// What resolve_safe_path_at_once found.
 struct AtOnce {
@@ -67,13 +94,13 @@ struct AtOnce {
 /// The canonical path of a resolved outcome takes over the storage of
 /// `room` where it fits, so a caller that hands each path's storage back
 /// allocates none for the next.
-AtOnce resolve_safe_path_at_once(std::string_view base, std::string_view relative,
+AtOnce resolve_safe_path_at_once(const ServedFolder& base, std::string_view relative,
                                  std::string room = {});
 
 /// What resolve_safe_path gives, after resolve_safe_path_at_once gave
 /// `tried` without an outcome: a step that could not answer then is not
 /// taken again.
-SafePathOutcome resolve_safe_path(std::string_view base, std::string_view relative,
+SafePathOutcome resolve_safe_path(const ServedFolder& base, std::string_view relative,
                                   const AtOnce& tried);
 
 }  // namespace tarnwick

@@ -417,21 +417,71 @@ TEST_F(SafePathTree, SwappedFolderIsNeverOpenedOutside) {
     EXPECT_GT(refused_count, 0);
 }
 
-// Nothing is remembered between calls: relinking the served folder takes
-// effect on the next request.
+// Nothing is remembered between calls, though the served folder's path is
+// examined once: relinking the folder takes effect on the next request.
 TEST_F(SafePathTree, ServedFolderResolvedOnEveryCall) {
-    const std::string base = path("current");
+    const ServedFolder base(path("current"));
+    const std::string link(base.path());
     expect_resolved(resolve_safe_path(base, "sub/file.txt"), path("srv/sub/file.txt"));
     expect_traversal(resolve_safe_path(base, "../srv2/secret.txt"));
 
-    fs::remove(base);
-    fs::create_symlink("srv2", base);
+    fs::remove(link);
+    fs::create_symlink("srv2", link);
     expect_resolved(resolve_safe_path(base, "secret.txt"), path("srv2/secret.txt"));
     expect_missing(resolve_safe_path(base, "sub/file.txt"), ENOENT);
     expect_traversal(resolve_safe_path(base, "../srv/sub/file.txt"));
 
-    fs::remove(base);
+    fs::remove(link);
     expect_missing(resolve_safe_path(base, ""), ENOENT);
+}
+
+// A relative served folder is named from where the working folder is now,
+// even after a folder above it was renamed.
+TEST_F(SafePathTree, RelativeServedFolderFollowsItsWorkingFolder) {
+    char saved[PATH_MAX];
+    ASSERT_NE(::getcwd(saved, sizeof saved), nullptr);
+    ASSERT_EQ(::chdir(root_.c_str()), 0);
+    const ServedFolder base("./srv/");
+    expect_resolved(resolve_safe_path_at_once(base, "sub/file.txt").outcome.value(),
+                    path("srv/sub/file.txt"));
+    const std::string moved = root_ + "-moved";
+    fs::rename(root_, moved);
+    AtOnce at_once = resolve_safe_path_at_once(base, "sub/file.txt");
+    const SafePathOutcome outcome = at_once.outcome
+                                        ? std::move(*at_once.outcome)
+                                        : resolve_safe_path(base, "sub/file.txt", at_once);
+    fs::rename(moved, root_);
+    ASSERT_EQ(::chdir(saved), 0);
+    expect_resolved(outcome, moved + "/srv/sub/file.txt");
+}
+
+// What is read off the served folder's path once: the text put in front of
+// every name on the single step, and whether that step applies at all.
+TEST(ServedFolder, PathIsExaminedOnce) {
+    struct Row {
+        std::string_view path;
+        bool plain;
+        bool has_nul;
+        std::string_view canonical;
+    };
+    for (const Row& row : {
+             Row{"/", true, false, "/"},
+             Row{"/srv", true, false, "/srv"},
+             Row{"//srv//a/./b/", true, false, "/srv/a/b"},
+             Row{"/srv/.hidden/...", true, false, "/srv/.hidden/..."},
+             Row{"srv/a", true, false, ""},  // relative: the working folder goes first
+             Row{"/srv/a/..", false, false, ""},
+             Row{"../srv", false, false, ""},
+             Row{"", false, false, ""},
+             Row{std::string_view("/s\0rv", 5), true, true, std::string_view("/s\0rv", 5)},
+         }) {
+        SCOPED_TRACE(std::string(row.path));
+        const ServedFolder folder(row.path);
+        EXPECT_EQ(folder.path(), row.path);
+        EXPECT_EQ(folder.plain(), row.plain);
+        EXPECT_EQ(folder.has_nul(), row.has_nul);
+        EXPECT_EQ(folder.canonical(), row.canonical);
+    }
 }
 
 }  // namespace
