@@ -52,9 +52,10 @@ http::Reply general_route(std::string_view path, std::string_view client_ip,
     // over: a path no longer than the one before it costs no allocation.
     thread_local std::string path_room;
     // Without a quick lookup, the full resolution takes every step.
-    AtOnce at_once{.names_uncached = true};
     const bool tried = file_systems.quick_lookup_worth_trying(now);
-    if (tried) at_once = resolve_safe_path_at_once(services.served, relative, std::move(path_room));
+    AtOnce at_once =
+        tried ? resolve_safe_path_at_once(services.served, relative, std::move(path_room))
+              : AtOnce{.names_uncached = true};
     std::optional<SafePathOutcome>& found = at_once.outcome;
     if (found) {
         file_systems.note_quick_lookup_answered();

@@ -27,8 +27,10 @@ std::string percent_decode(std::string_view path) {
 }
 
 std::string_view trim_request_path(std::string_view decoded) {
-    std::size_t start = decoded.find_first_not_of("./");
-    if (start == std::string_view::npos) return {};
+    // A plain loop: the library's search for the first byte outside a set
+    // looks each byte up in the set with a call of its own.
+    std::size_t start = 0;
+    while (start < decoded.size() && (decoded[start] == '.' || decoded[start] == '/')) ++start;
     decoded.remove_prefix(start);
     return decoded.substr(0, decoded.find_last_not_of('/') + 1);
 }
