@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "http/date.hpp"
 
@@ -27,7 +28,11 @@ void Connection::renew(Version peer_version) {
     std::unique_ptr<RequestParser> parser = std::move(parser_);
     std::string head = std::move(head_buf_);
     std::vector<Segment> out = std::move(out_);
-    *this = Connection(peer_version);
+    // Made anew where it stands: as sure as assigning a new connection to
+    // leave nothing of this one behind, and cheaper, as no member is
+    // assigned from another and no temporary is destroyed.
+    std::destroy_at(this);
+    std::construct_at(this, peer_version);
     if (rbuf.size() == read_size) rbuf_ = std::move(rbuf);
     if (parser) {
         parser->reset();

@@ -42,7 +42,7 @@ private:
     std::size_t size_ = 0;
 };
 
-class Connection {
+class Connection final {
 public:
     /// What the caller has to do next.
     enum class Next : std::uint8_t {
@@ -65,7 +65,7 @@ public:
     Connection();
     /// A connection that continues after an idle pause, remembering the
     /// version of the latest request head (its error answers follow it).
-    explicit Connection(Version peer_version) : peer_version_(peer_version) {}
+    explicit Connection(Version peer_version) noexcept : peer_version_(peer_version) {}
 
     /// The version of the latest request head; HTTP/1.1 before the first.
     Version peer_version() const noexcept { return peer_version_; }
