@@ -67,17 +67,16 @@ bool contains(std::string_view base, std::string_view path) {
 // A C string would silently end at an embedded NUL and name a different file.
 bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
+// One pass over the bytes: every request's path is checked, and most have
+// no ".." at all.
 bool has_dot_dot(std::string_view path) {
-    if (path.find("..") == std::string_view::npos)
-        return false;
-    for (;;) {
-        const std::size_t end = path.find('/');
-        if (path.substr(0, end) == "..")
+    const std::size_t n = path.size();
+    for (std::size_t i = 0; i + 1 < n; ++i) {
+        if (path[i] == '.' && path[i + 1] == '.' && (i == 0 || path[i - 1] == '/') &&
+            (i + 2 == n || path[i + 2] == '/'))
             return true;
-        if (end == std::string_view::npos)
-            return false;
-        path.remove_prefix(end + 1);
     }
+    return false;
 }
 
 // Appends the components of `path` to the absolute path `out`, leaving out
