@@ -268,13 +268,12 @@ SafePathOutcome resolve_safe_path(const ServedFolder& base, std::string_view rel
 
 AtOnce resolve_safe_path_at_once(const ServedFolder& base, std::string_view relative,
                                  std::string room) {
-    AtOnce at_once;
-    if (base.has_nul() || has_nul(relative)) {
-        at_once.outcome = Missing{os_error(EINVAL)};
-        return at_once;
-    }
-    at_once.outcome = resolve_plain(base, relative, RESOLVE_CACHED, at_once.names_uncached,
-                                    std::move(room));
+    if (base.has_nul() || has_nul(relative)) return AtOnce{.outcome = Missing{os_error(EINVAL)}};
+    // The outcome is made where it is kept, not moved there.
+    bool names_uncached = false;
+    AtOnce at_once{.outcome = resolve_plain(base, relative, RESOLVE_CACHED, names_uncached,
+                                            std::move(room))};
+    at_once.names_uncached = names_uncached;
     return at_once;
 }
 
