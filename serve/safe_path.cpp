@@ -182,7 +182,8 @@ std::optional<SafePathOutcome> resolve_plain(const ServedFolder& served, std::st
         canonical = served.canonical();
     } else {
         // The working folder's own path may have changed since the last
-        // request (a folder above it renamed), so it is asked every time.
+        // request (it or a folder above it renamed), so it is asked every
+        // time.
         char cwd[PATH_MAX];
         if (::getcwd(cwd, sizeof cwd) == nullptr)
             return std::nullopt;

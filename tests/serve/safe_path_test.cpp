@@ -436,23 +436,26 @@ TEST_F(SafePathTree, ServedFolderResolvedOnEveryCall) {
 }
 
 // A relative served folder is named from where the working folder is now,
-// even after a folder above it was renamed.
+// even after the working folder was renamed.
 TEST_F(SafePathTree, RelativeServedFolderFollowsItsWorkingFolder) {
     char saved[PATH_MAX];
     ASSERT_NE(::getcwd(saved, sizeof saved), nullptr);
     ASSERT_EQ(::chdir(root_.c_str()), 0);
     const ServedFolder base("./srv/");
-    expect_resolved(resolve_safe_path_at_once(base, "sub/file.txt").outcome.value(),
-                    path("srv/sub/file.txt"));
+    // As the server looks a name up: at once, else finishing from that try.
+    auto look_up = [&base] {
+        AtOnce at_once = resolve_safe_path_at_once(base, "sub/file.txt");
+        return at_once.outcome ? std::move(*at_once.outcome)
+                               : resolve_safe_path(base, "sub/file.txt", at_once);
+    };
+    const SafePathOutcome before = look_up();
     const std::string moved = root_ + "-moved";
     fs::rename(root_, moved);
-    AtOnce at_once = resolve_safe_path_at_once(base, "sub/file.txt");
-    const SafePathOutcome outcome = at_once.outcome
-                                        ? std::move(*at_once.outcome)
-                                        : resolve_safe_path(base, "sub/file.txt", at_once);
+    const SafePathOutcome after = look_up();
     fs::rename(moved, root_);
     ASSERT_EQ(::chdir(saved), 0);
-    expect_resolved(outcome, moved + "/srv/sub/file.txt");
+    expect_resolved(before, path("srv/sub/file.txt"));
+    expect_resolved(after, moved + "/srv/sub/file.txt");
 }
 
 // What is read off the served folder's path once: the text put in front of
