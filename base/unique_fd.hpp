@@ -1,9 +1,9 @@
 // An open file descriptor with one owner, closed when the owner lets go.
 #pragma once
 
-#include <unistd.h>
-
 #include <utility>
+
+#include "base/direct_call.hpp"
 
 namespace tarnwick {
 
@@ -27,7 +27,7 @@ public:
     int release() noexcept { return std::exchange(fd_, -1); }
 
     void reset(int fd = -1) noexcept {
-        if (fd_ >= 0) ::close(fd_);
+        if (fd_ >= 0) direct::close(fd_);
         fd_ = fd;
     }
 

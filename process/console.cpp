@@ -7,6 +7,8 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "base/direct_call.hpp"
+
 namespace tarnwick::console {
 namespace {
 
@@ -26,7 +28,7 @@ Stream err_stream{STDERR_FILENO, {}};
 // Returns the bytes of `text` that are still to be written.
 std::string_view write_some(int fd, std::string_view text) {
     while (!text.empty()) {
-        ssize_t n = ::write(fd, text.data(), text.size());
+        ssize_t n = direct::write(fd, text.data(), text.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             return {};  // a closed console is not worth failing a request for

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "process/console.hpp"
+#include "base/direct_call.hpp"
 #include "base/openat2.hpp"
 #include "base/os_error.hpp"
 #include "serve/resources.hpp"
@@ -204,15 +205,15 @@ std::optional<http::BodyStream::Chunk> read_cached(int fd, std::size_t size, dev
         if (!file_systems.reads_never_wait(device, fd, coarse_now_ms()) &&
             !range_cached(fd, 0, size))
             return -1;
-        return ::read(fd, chunk.data.data(), chunk.data.size());
+        return direct::read(fd, chunk.data.data(), chunk.data.size());
     };
     ssize_t n;
     if (file_systems.refuses_reads_without_waiting(device)) {
         n = read_if_cached();
     } else {
         iovec iov{chunk.data.data(), chunk.data.size()};
-        // At the file position (offset -1), which moves as a plain read's.
-        n = ::preadv2(fd, &iov, 1, -1, RWF_NOWAIT);
+        // It moves the file position as a plain read does.
+        n = direct::read_at_position(fd, &iov, 1, RWF_NOWAIT);
         if (n < 0 && errno == EOPNOTSUPP) {
             file_systems.note_refused_read_without_waiting(device);
             n = read_if_cached();

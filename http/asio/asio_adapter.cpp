@@ -25,6 +25,7 @@
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "base/direct_call.hpp"
 #include "base/os_error.hpp"
 #include "base/proxy_header.hpp"
 #include "http/connection.hpp"
@@ -74,7 +75,7 @@ Received receive_now(StreamSocket& socket, std::span<char> space) {
     msg.msg_controllen = sizeof control;
     ssize_t n;
     do {
-        n = ::recvmsg(socket.native_handle(), &msg, MSG_DONTWAIT);
+        n = direct::recvmsg(socket.native_handle(), &msg, MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
         r.error = std::error_code(errno, asio::error::get_system_category());
@@ -199,7 +200,17 @@ std::size_t send_output(StreamSocket& socket, const Connection& conn, int flags,
                         std::error_code& ec) {
     if (conn.output_count() == 1) {
         const OutputBuffer only = conn.output_at(0);
-        return socket.send(asio::const_buffer(only.data, only.size), flags, ec);
+        ec = {};
+        if (only.size == 0) return 0;
+        ssize_t n;
+        do {
+            n = direct::send(socket.native_handle(), only.data, only.size, flags | MSG_NOSIGNAL);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) {
+            ec = std::error_code(errno, asio::error::get_system_category());
+            return 0;
+        }
+        return static_cast<std::size_t>(n);
     }
     return socket.send(OutputSequence(conn), flags, ec);
 }
