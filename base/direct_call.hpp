@@ -7,6 +7,10 @@
 // call. No thread of this program is ever cancelled, so the calls on the
 // path of every request skip that. Results as the wrappers give them: the
 // count (or 0), or -1 with errno set.
+//
+// Sanitizers watch these calls through the library's functions (the life of
+// each descriptor, the bytes each call reads or writes), so builds with them
+// keep the library's calls.
 #pragma once
 
 #include <sys/socket.h>
@@ -19,11 +23,19 @@
 
 namespace tarnwick::direct {
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool through_library = true;
+#else
+inline constexpr bool through_library = false;
+#endif
+
 inline ssize_t read(int fd, void* data, std::size_t size) {
+    if constexpr (through_library) return ::read(fd, data, size);
     return ::syscall(SYS_read, fd, data, size);
 }
 
 inline ssize_t write(int fd, const void* data, std::size_t size) {
+    if constexpr (through_library) return ::write(fd, data, size);
     return ::syscall(SYS_write, fd, data, size);
 }
 
@@ -32,17 +44,23 @@ inline ssize_t write(int fd, const void* data, std::size_t size) {
 /// all of it.
 inline ssize_t read_at_position(int fd, const iovec* parts, int count, int flags) {
     static_assert(sizeof(long) == 8, "the offset's high half would have to be passed");
+    if constexpr (through_library) return ::preadv2(fd, parts, count, -1, flags);
     return ::syscall(SYS_preadv2, fd, parts, count, -1L, 0L, flags);
 }
 
-inline int close(int fd) { return static_cast<int>(::syscall(SYS_close, fd)); }
+inline int close(int fd) {
+    if constexpr (through_library) return ::close(fd);
+    return static_cast<int>(::syscall(SYS_close, fd));
+}
 
 inline ssize_t recvmsg(int fd, msghdr* message, int flags) {
+    if constexpr (through_library) return ::recvmsg(fd, message, flags);
     return ::syscall(SYS_recvmsg, fd, message, flags);
 }
 
 /// send(2), which the kernel knows as sendto(2) without an address.
 inline ssize_t send(int fd, const void* data, std::size_t size, int flags) {
+    if constexpr (through_library) return ::send(fd, data, size, flags);
     return ::syscall(SYS_sendto, fd, data, size, flags, nullptr, 0);
 }
 
