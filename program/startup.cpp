@@ -125,11 +125,10 @@ private:
     struct Worker {
         Worker() { set_up_readiness(context); }
 
-        // One thread runs this loop, so it needs no cross-thread wake-ups.
-        // Its sockets keep their locks: the accept loop registers each new
-        // one from the main thread, in reactor state that the loop may
-        // still be touching for an earlier socket.
-        asio::io_context context{1};
+        // One thread runs this loop, and its sockets join it on that thread
+        // (see hand_over), so the loop locks only for work handed to it from
+        // other threads, not around each socket's readiness.
+        asio::io_context context{ASIO_CONCURRENCY_HINT_UNSAFE_IO};
         asio::executor_work_guard<asio::io_context::executor_type> guard =
             asio::make_work_guard(context);
     };
@@ -298,28 +297,58 @@ bool is_transient_accept_error(const std::error_code& ec, bool& exhausted) {
     }
 }
 
+// Serves an accepted connection on `worker`. The socket joins the worker's
+// event loop on the worker's own thread: only that thread ever touches the
+// loop's record of its sockets, which therefore needs no locks.
+void hand_over(asio::io_context& worker, UniqueFd accepted, const sockaddr_storage& peer,
+               const Serving& serving) {
+    asio::post(worker, [&worker, &serving, accepted = std::move(accepted),
+                        client = from_sockaddr(reinterpret_cast<const sockaddr*>(&peer)),
+                        family = peer.ss_family]() mutable {
+        http::StreamSocket socket(worker);
+        std::error_code ec;
+        socket.assign(Protocol(family, family == AF_UNIX ? 0 : IPPROTO_TCP), accepted.get(), ec);
+        if (ec) {
+            console::err("Error: " + detailed_error_text(http::from_asio(ec)) + "\n");
+            return;
+        }
+        accepted.release();
+        start_connection(std::move(socket), client, serving);
+    });
+}
+
 asio::awaitable<std::error_code> accept_loop(Listener& listener, Runtime& runtime,
                                              const Serving& serving) {
     auto executor = co_await asio::this_coro::executor;
     asio::steady_timer pause(executor);
     for (;;) {
-        Protocol::endpoint peer;
-        auto [ec, socket] = co_await listener.async_accept(runtime.next_worker(), peer, as_result);
-        if (ec) {
-            ec = http::from_asio(ec);
-            bool exhausted = false;
-            if (ec.category() == std::system_category() && is_transient_accept_error(ec, exhausted)) {
-                console::err("Error: " + detailed_error_text(ec) + "\n");
-                if (exhausted) {
-                    // Let connections close before trying again, instead of spinning.
-                    pause.expires_after(std::chrono::milliseconds(50));
-                    co_await pause.async_wait(as_result);
-                }
+        auto [wait_ec] = co_await listener.async_wait(Listener::wait_read, as_result);
+        if (wait_ec) co_return http::from_asio(wait_ec);
+        // Every connection that is waiting, then back to the wait.
+        for (;;) {
+            sockaddr_storage peer{};
+            socklen_t length = sizeof peer;
+            const int accepted = ::accept4(listener.native_handle(),
+                                           reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+            if (accepted >= 0) {
+                hand_over(runtime.next_worker(), UniqueFd(accepted), peer, serving);
                 continue;
             }
-            co_return ec;
+            const int e = errno;
+            if (e == EAGAIN || e == EWOULDBLOCK) break;
+            // A connection that ended while it waited in the queue is no
+            // failure of the server's: the next one is taken.
+            if (e == EINTR || e == ECONNABORTED || e == EPROTO) continue;
+            const std::error_code ec(e, std::system_category());
+            bool exhausted = false;
+            if (!is_transient_accept_error(ec, exhausted)) co_return ec;
+            console::err("Error: " + detailed_error_text(ec) + "\n");
+            if (exhausted) {
+                // Let connections close before trying again, instead of spinning.
+                pause.expires_after(std::chrono::milliseconds(50));
+                co_await pause.async_wait(as_result);
+            }
         }
-        start_connection(std::move(socket), from_sockaddr(peer.data()), serving);
     }
 }
 

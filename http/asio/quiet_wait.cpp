@@ -1,5 +1,6 @@
 #include "http/asio/quiet_wait.hpp"
 
+#include <asio/detail/concurrency_hint.hpp>
 #include <asio/io_context.hpp>
 
 namespace tarnwick::http {
@@ -23,7 +24,8 @@ QuietReadableWait::QuietReadableWait(Then then)
       then_(then) {}
 
 asio::detail::reactor* QuietReadableWait::reactor_for_quiet_waits(asio::execution_context& loop) {
-    if (asio::use_service<asio::detail::scheduler>(loop).concurrency_hint() != 1) return nullptr;
+    const int hint = asio::use_service<asio::detail::scheduler>(loop).concurrency_hint();
+    if (hint != 1 && ASIO_CONCURRENCY_HINT_IS_LOCKING(REACTOR_IO, hint)) return nullptr;
     return &asio::use_service<asio::detail::reactor>(loop);
 }
 

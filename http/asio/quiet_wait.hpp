@@ -37,7 +37,8 @@ public:
     explicit QuietReadableWait(Then then);
 
     /// The reactor of `loop` when one thread runs the loop (its concurrency
-    /// hint says so), as only then is a quiet wait sound; otherwise null.
+    /// hint says so: 1, or sockets without locks), as only then is a quiet
+    /// wait sound; otherwise null.
     static asio::detail::reactor* reactor_for_quiet_waits(asio::execution_context& loop);
 
     /// Begins the wait on `socket`, whose loop `reactor` belongs to. The
