@@ -326,6 +326,13 @@ line_start:
         ++p;
     }
     method_begin_ = static_cast<std::uint32_t>(p);
+    // Nearly every request is a GET: its method is taken whole.
+    if (end - p >= 4 && std::memcmp(b + p, "GET ", 4) == 0) {
+        method_end_ = static_cast<std::uint32_t>(p + 3);
+        p += 4;
+        target_begin_ = static_cast<std::uint32_t>(p);
+        goto target;
+    }
 
 method:
     token = method_is_token_;
@@ -345,6 +352,11 @@ target:
     if (b[p] != ' ' || p == target_begin_) return fail(ParseError::uri, p);
     target_end_ = static_cast<std::uint32_t>(p);
     version_begin_ = static_cast<std::uint32_t>(++p);
+    if (end - p >= 8 && std::memcmp(b + p, "HTTP/1.1", 8) == 0) {
+        head_.request.version = Version::http11;
+        p += 8;
+        goto request_line_end;
+    }
 
 version:
     // Byte by byte, so that "HTTP/1." waits for more while "HTTX" fails at
