@@ -126,21 +126,38 @@ void append_decimal(std::string& out, std::uint32_t value) {
     out.append(first, digits + sizeof digits);
 }
 
-// At most 15 characters, written into `out`; returns their end. It runs for
-// every request, so the text is put together in place and taken in one piece.
+// The decimal text of every byte value, in four bytes: up to three digits,
+// then their count.
+constexpr std::array<std::array<char, 4>, 256> make_byte_texts() {
+    std::array<std::array<char, 4>, 256> texts{};
+    for (unsigned value = 0; value < 256; ++value) {
+        std::array<char, 4>& t = texts[value];
+        char n = 0;
+        if (value >= 100) t[n++] = static_cast<char>('0' + value / 100);
+        if (value >= 10) t[n++] = static_cast<char>('0' + value / 10 % 10);
+        t[n++] = static_cast<char>('0' + value % 10);
+        t[3] = n;
+    }
+    return texts;
+}
+constexpr std::array<std::array<char, 4>, 256> byte_texts = make_byte_texts();
+
+// At most 15 characters, written into `out`, which has room for 16; returns
+// their end. It runs for every request, so each byte's text is looked up,
+// not worked out: it is copied as three characters and the end moved by its
+// count, and the room behind the text takes what spills over.
 char* put_dotted(char* out, const std::uint8_t* quad) {
     for (int i = 0; i < 4; ++i) {
-        if (i > 0) *out++ = '.';
-        const unsigned value = quad[i];
-        if (value >= 100) *out++ = static_cast<char>('0' + value / 100);
-        if (value >= 10) *out++ = static_cast<char>('0' + value / 10 % 10);
-        *out++ = static_cast<char>('0' + value % 10);
+        const std::array<char, 4>& t = byte_texts[quad[i]];
+        std::memcpy(out, t.data(), 3);
+        out += t[3];
+        *out++ = '.';
     }
-    return out;
+    return out - 1;
 }
 
 void append_dotted(std::string& out, const std::uint8_t* quad) {
-    char text[15];
+    char text[16];
     out.append(text, put_dotted(text, quad));
 }
 
@@ -280,7 +297,7 @@ std::string ip_to_text(const SocketAddress& address) {
     // A dotted address fits the string's own storage; only IPv6 text needs
     // more.
     if (!address.is_v6) {
-        char text[15];
+        char text[16];
         return std::string(text, put_dotted(text, address.bytes.data()));
     }
     std::string out;

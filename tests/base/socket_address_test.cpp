@@ -297,6 +297,22 @@ TEST(ListenAddress, FromSockaddrRoundTrips) {
 
 // Compares the compressed form against the system's formatter for every
 // pattern of zero and non-zero groups, where run selection can go wrong.
+// Every byte value in every position, with neighbours of every width, as
+// the system writes them.
+TEST(SocketAddress, DottedTextMatchesSystemFormatterForEveryByte) {
+    for (unsigned value = 0; value < 256; ++value) {
+        SocketAddress address;
+        address.bytes[0] = static_cast<std::uint8_t>(value);
+        address.bytes[1] = static_cast<std::uint8_t>(255 - value);
+        address.bytes[2] = static_cast<std::uint8_t>(value % 10);
+        address.bytes[3] = static_cast<std::uint8_t>(value * 7);
+        char expected[INET_ADDRSTRLEN];
+        ASSERT_NE(inet_ntop(AF_INET, address.bytes.data(), expected, sizeof expected), nullptr);
+        EXPECT_EQ(ip_to_text(address), expected) << "value " << value;
+        EXPECT_EQ(to_text(address), std::string(expected) + ":0") << "value " << value;
+    }
+}
+
 TEST(SocketAddress, CompressionMatchesSystemFormatterForAllZeroPatterns) {
     for (unsigned mask = 0; mask < 256; ++mask) {
         SocketAddress address;
