@@ -64,12 +64,18 @@ std::string short_error_text(const std::error_code& ec) {
 }
 
 void append_short_error_text(std::string& out, const std::error_code& ec) {
+    const bool from_os =
+        ec.category() == std::system_category() || ec.category() == std::generic_category();
+    // A name that does not exist is the failure of every 404, by far the
+    // most frequent one: its text goes in as one piece.
+    if (from_os && ec.value() == ENOENT) {
+        out += std::string_view("No such file or directory (os error 2)");
+        return;
+    }
     // The program never switches from the "C" locale, where strerror's text
     // is the untranslated description; reading that directly skips a
-    // message-catalogue lookup on every missing file.
-    const char* description = nullptr;
-    if (ec.category() == std::system_category() || ec.category() == std::generic_category())
-        description = ::strerrordesc_np(ec.value());
+    // message-catalogue lookup for every error.
+    const char* description = from_os ? ::strerrordesc_np(ec.value()) : nullptr;
     if (description != nullptr)
         out += description;
     else
