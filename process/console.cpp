@@ -3,6 +3,7 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <shared_mutex>
@@ -12,14 +13,64 @@
 namespace tarnwick::console {
 namespace {
 
+// Short lines share a stream, a long one has it alone. Every request writes
+// a short line, so entering and leaving cost it one atomic addition each; a
+// long line waits until the short ones inside are out, and keeps new ones
+// out until it is.
+class LineLock {
+public:
+    void lock_shared() {
+        for (;;) {
+            if ((state_.fetch_add(1, std::memory_order_acquire) & alone_bit) == 0) return;
+            // A long line is on its way: step back until it is out.
+            leave();
+            int seen = state_.load(std::memory_order_relaxed);
+            while ((seen & alone_bit) != 0) {
+                state_.wait(seen, std::memory_order_relaxed);
+                seen = state_.load(std::memory_order_relaxed);
+            }
+        }
+    }
+
+    void unlock_shared() { leave(); }
+
+    void lock() {
+        long_lines_.lock();
+        int seen = state_.fetch_or(alone_bit, std::memory_order_acquire) | alone_bit;
+        while (seen != alone_bit) {
+            state_.wait(seen, std::memory_order_acquire);
+            seen = state_.load(std::memory_order_acquire);
+        }
+    }
+
+    void unlock() {
+        state_.fetch_and(~alone_bit, std::memory_order_release);
+        state_.notify_all();
+        long_lines_.unlock();
+    }
+
+private:
+    static constexpr int alone_bit = 1 << 30;
+
+    // The last short line out lets a waiting long line in.
+    void leave() {
+        if (state_.fetch_sub(1, std::memory_order_release) - 1 == alone_bit) state_.notify_all();
+    }
+
+    // Short lines inside, and alone_bit while a long line is written or
+    // waits to be.
+    std::atomic<int> state_{0};
+    std::mutex long_lines_;  // one long line at a time
+};
+
 // A line of at most PIPE_BUF bytes goes out in one write(2), which the kernel
 // keeps whole against other writers on a pipe, a terminal, a regular file or
-// /dev/null. Such lines share the stream's lock, so request threads do not
-// queue behind each other for every line. A longer line can be split by the
-// kernel, so it holds the lock alone for all of its writes.
+// /dev/null. Such lines share the stream, so request threads do not queue
+// behind each other for every line. A longer line can be split by the
+// kernel, so it has the stream alone for all of its writes.
 struct Stream {
     int fd;
-    std::shared_mutex lock;
+    LineLock lock;
 };
 
 Stream out_stream{STDOUT_FILENO, {}};
