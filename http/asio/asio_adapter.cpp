@@ -37,6 +37,10 @@ namespace {
 
 constexpr auto as_result = asio::experimental::as_tuple(asio::use_awaitable);
 
+// Whether `ec` says that the socket had nothing for the call. Most calls
+// succeed, and a success is known without building the error to compare.
+bool would_block(const std::error_code& ec) { return ec && ec == asio::error::would_block; }
+
 void report_read(Connection& conn, std::error_code ec, std::size_t n) {
     if (!ec) {
         if (n == 0) {
@@ -253,7 +257,7 @@ struct Run {
 // A read that does not wait, as part of a run.
 Received receive(Run& r, std::span<char> space) {
     Received got = receive_now(r.socket, space);
-    r.drained = got.error == asio::error::would_block || got.nothing_behind;
+    r.drained = got.nothing_behind || would_block(got.error);
     return got;
 }
 
@@ -372,7 +376,7 @@ Pause advance(Run& r, bool& woken) {
                 // bytes that are already there.
                 if (!std::exchange(woken, false)) return {Pause::Kind::idle};
                 Received got = receive(r, conn.read_space());
-                if (got.error == asio::error::would_block) return {Pause::Kind::idle};
+                if (would_block(got.error)) return {Pause::Kind::idle};
                 r.nothing_behind = got.nothing_behind;
                 report_read(conn, got.error, got.bytes);
                 break;
@@ -431,7 +435,7 @@ Pause advance(Run& r, bool& woken) {
                 // buffer costs a wait and a trip through the event loop.
                 std::error_code write_ec;
                 std::size_t n = send_output(r.socket, conn, flags, write_ec);
-                if (write_ec == asio::error::would_block) return {Pause::Kind::writable};
+                if (would_block(write_ec)) return {Pause::Kind::writable};
                 // What the read saw is getting old.
                 r.nothing_behind = false;
                 if (write_ec) {
