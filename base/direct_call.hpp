@@ -6,7 +6,9 @@
 // cancellation mode on and off around the call, two atomic operations per
 // call. No thread of this program is ever cancelled, so the calls on the
 // path of every request skip that. Results as the wrappers give them: the
-// count (or 0), or -1 with errno set.
+// count (or 0), or -1 with errno set. Every argument that the kernel takes
+// as a whole register is passed as one: a narrower one would leave its upper
+// half undefined.
 //
 // Sanitizers watch these calls through the library's functions (the life of
 // each descriptor, the bytes each call reads or writes), so builds with them
@@ -45,7 +47,8 @@ inline ssize_t write(int fd, const void* data, std::size_t size) {
 inline ssize_t read_at_position(int fd, const iovec* parts, int count, int flags) {
     static_assert(sizeof(long) == 8, "the offset's high half would have to be passed");
     if constexpr (through_library) return ::preadv2(fd, parts, count, -1, flags);
-    return ::syscall(SYS_preadv2, fd, parts, count, -1L, 0L, flags);
+    return ::syscall(SYS_preadv2, static_cast<long>(fd), parts, static_cast<long>(count), -1L, 0L,
+                     flags);
 }
 
 inline int close(int fd) {
