@@ -328,8 +328,8 @@ asio::awaitable<std::error_code> accept_loop(Listener& listener, Runtime& runtim
         for (;;) {
             sockaddr_storage peer{};
             socklen_t length = sizeof peer;
-            const int accepted = ::accept4(listener.native_handle(),
-                                           reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+            const int accepted = ::accept4(
+                listener.native_handle(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
             if (accepted >= 0) {
                 hand_over(runtime.next_worker(), UniqueFd(accepted), peer, serving);
                 continue;
