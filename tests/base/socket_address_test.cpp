@@ -295,8 +295,6 @@ TEST(ListenAddress, FromSockaddrRoundTrips) {
     EXPECT_FALSE(listen_address_from_sockaddr(&other, sizeof other).has_value());
 }
 
-// Compares the compressed form against the system's formatter for every
-// pattern of zero and non-zero groups, where run selection can go wrong.
 // Every byte value in every position, with neighbours of every width, as
 // the system writes them.
 TEST(SocketAddress, DottedTextMatchesSystemFormatterForEveryByte) {
@@ -313,6 +311,8 @@ TEST(SocketAddress, DottedTextMatchesSystemFormatterForEveryByte) {
     }
 }
 
+// Compares the compressed form against the system's formatter for every
+// pattern of zero and non-zero groups, where run selection can go wrong.
 TEST(SocketAddress, CompressionMatchesSystemFormatterForAllZeroPatterns) {
     for (unsigned mask = 0; mask < 256; ++mask) {
         SocketAddress address;
