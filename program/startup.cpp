@@ -268,7 +268,9 @@ std::optional<StandardHttp> set_up_standard_http(const Config& settings) {
 }
 
 // Failures that a client or the load causes, not a broken listener: the
-// server reports them and keeps accepting.
+// server reports them and keeps accepting. The accept loop retries an
+// interrupted call and a connection that ended in the queue silently,
+// before asking this.
 bool is_transient_accept_error(const std::error_code& ec, bool& exhausted) {
     exhausted = false;
     switch (ec.value()) {
@@ -278,9 +280,6 @@ bool is_transient_accept_error(const std::error_code& ec, bool& exhausted) {
         case ENOMEM:
             exhausted = true;
             return true;
-        case ECONNABORTED:
-        case EPROTO:
-        case EINTR:
         case EPERM:
         case ENETDOWN:
         case ENOPROTOOPT:
