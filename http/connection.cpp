@@ -356,9 +356,11 @@ void Connection::take_response(Response&& response) {
         if (n > 0) body_hold_ = std::move(response.hold);
         finish_body();
     } else if (auto* bytes = std::get_if<StaticBody>(&response.body)) {
-        queue_view(bytes->bytes.substr(0, static_cast<std::size_t>(
-                                              std::min<std::uint64_t>(remaining_, bytes->bytes.size()))));
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, bytes->bytes.size()));
+        queue_view(bytes->bytes.substr(0, n));
         remaining_ = 0;
+        // The bytes may be the hold's own.
+        if (n > 0) body_hold_ = std::move(response.hold);
         finish_body();
     } else if (auto* stream = std::get_if<std::unique_ptr<BodyStream>>(&response.body)) {
         stream_ = std::move(*stream);

@@ -99,8 +99,8 @@ public:
 /// No body at all.
 struct EmptyBody {};
 
-/// Bytes that live for the whole process (built-in resources); sent without
-/// a copy.
+/// Bytes that the response does not own, sent without a copy: they live for
+/// the whole process (built-in resources), or as long as the response's hold.
 struct StaticBody {
     std::string_view bytes;
 };

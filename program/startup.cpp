@@ -65,6 +65,12 @@ constexpr std::size_t page_budget_ceiling = 64 * 1024 * 1024;
 constexpr std::size_t page_budget_share = 32;
 // Blocks at least this large are mapped on their own and unmapped when freed.
 constexpr int mapped_block_size = 128 * 1024;
+// Of the budget's size, this share at most is kept as spare storage for
+// listing pages between requests, in blocks of at most a sixteenth: enough
+// for the pages that the workers build at once from folders of a few
+// thousand entries, and little beside the pages themselves.
+constexpr std::size_t spare_page_share = 4;
+constexpr std::size_t spare_block_share = 16;
 
 [[noreturn]] void fatal_stop(const std::string& line) {
     console::err(line);
@@ -499,11 +505,13 @@ int run_server() {
 
     // These outlive every connection: the runtime is shut down before they end.
     MemoryBudget page_budget(page_budget_size());
+    SpareStorage page_storage(page_budget.limit() / spare_page_share,
+                              page_budget.limit() / spare_block_share);
     FileSystems file_systems;
     const ServedFolder served(settings.basePath);
     const Serving serving{{runtime->pool(), send_limit},
-                          {runtime->pool(), page_budget, runtime->page_pool(), file_systems,
-                           served, standard ? &*standard : nullptr},
+                          {runtime->pool(), page_budget, runtime->page_pool(), page_storage,
+                           file_systems, served, standard ? &*standard : nullptr},
                           settings.proxyProtocol};
 
     Listener listener(main_context);

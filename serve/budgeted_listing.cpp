@@ -4,6 +4,8 @@
 
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -13,21 +15,37 @@
 namespace tarnwick {
 namespace {
 
-/// A page's share of the budget, given back with the page's bytes.
+/// A page's bytes and its share of the budget: once the bytes are gone, the
+/// share goes back to the budget and the storage to the spares.
 class PageHold final : public http::BodyHold {
 public:
-    explicit PageHold(MemoryBudget::Charge charge) : charge_(std::move(charge)) {}
+    PageHold(std::string page, MemoryBudget::Charge charge, SpareStorage& storage)
+        : page_(std::move(page)), charge_(std::move(charge)), storage_(storage) {}
+    ~PageHold() override { storage_.give(std::move(page_)); }
+    PageHold(const PageHold&) = delete;
+    PageHold& operator=(const PageHold&) = delete;
+
+    std::string_view bytes() const noexcept { return page_; }
 
 private:
+    std::string page_;
     MemoryBudget::Charge charge_;
+    SpareStorage& storage_;
 };
 
-http::Response charged(http::Response response, MemoryBudget::Charge charge) {
+http::Response charged(http::Response response, MemoryBudget::Charge charge,
+                       SpareStorage& storage) {
     // The bound was taken before the page existed; from now on the page's
     // real size counts.
-    const auto* page = std::get_if<std::string>(&response.body);
+    auto* page = std::get_if<std::string>(&response.body);
     charge.resize(page ? page->size() : 0);
-    response.hold = std::make_unique<PageHold>(std::move(charge));
+    if (!page) {
+        response.hold = std::make_unique<PageHold>(std::string(), std::move(charge), storage);
+        return response;
+    }
+    auto hold = std::make_unique<PageHold>(std::move(*page), std::move(charge), storage);
+    response.body = http::StaticBody{hold->bytes()};
+    response.hold = std::move(hold);
     return response;
 }
 
@@ -49,17 +67,19 @@ struct Attempt {
 // it is when it is built.
 asio::awaitable<http::Response> listing_within_budget(std::string relative_path, UniqueFd folder,
                                                       const Config& config, MemoryBudget& budget,
-                                                      BlockingPool& pool) {
+                                                      BlockingPool& pool, SpareStorage& storage) {
     auto attempt = co_await run_blocking(pool, [&] {
         Attempt a;
         const FolderEntries entries = FolderEntries::read(folder.get());
         a.bound = listing_size_bound(relative_path, entries);
         a.charge = budget.try_take(a.bound);
-        if (a.charge) a.page = render_listing(relative_path, folder.get(), entries, config);
+        if (a.charge)
+            a.page = render_listing(relative_path, folder.get(), entries, config,
+                                    storage.take(a.bound));
         return a;
     });
     if (attempt && attempt->page)
-        co_return charged(std::move(*attempt->page), std::move(*attempt->charge));
+        co_return charged(std::move(*attempt->page), std::move(*attempt->charge), storage);
 
     // The budget had no room, or the pool could not take the job: wait for
     // room, then build the page (here, if the pool still cannot take it).
@@ -72,7 +92,7 @@ asio::awaitable<http::Response> listing_within_budget(std::string relative_path,
     auto page = co_await run_blocking(
         pool, [&] { return render_listing(relative_path, std::move(folder), config); });
     if (!page) page.emplace(render_listing(relative_path, std::move(folder), config));
-    co_return charged(std::move(*page), std::move(charge));
+    co_return charged(std::move(*page), std::move(charge), storage);
 }
 
 }  // namespace tarnwick

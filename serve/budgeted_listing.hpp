@@ -13,14 +13,17 @@
 #include "process/config.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/memory_budget.hpp"
+#include "runtime/spare_storage.hpp"
 
 namespace tarnwick {
 
 /// The listing page of the open `folder`, as render_listing makes it, built
 /// on `pool` at once when `budget` has room for it and otherwise once it has;
-/// the page holds its share until its bytes are gone.
+/// the page holds its share until its bytes are gone. A large page is built
+/// in storage that an earlier page left in `storage`, and leaves its own
+/// there.
 asio::awaitable<http::Response> listing_within_budget(std::string relative_path, UniqueFd folder,
                                                       const Config& config, MemoryBudget& budget,
-                                                      BlockingPool& pool);
+                                                      BlockingPool& pool, SpareStorage& storage);
 
 }  // namespace tarnwick

@@ -100,7 +100,8 @@ http::Reply general_route(std::string_view path, std::string_view client_ip,
     }
     if (resolved.kind == LocationKind::folder) {
         auto page = listing_within_budget(std::string(relative), std::move(resolved.opened), config,
-                                          services.page_budget, services.page_pool);
+                                          services.page_budget, services.page_pool,
+                                          services.page_storage);
         if (!context.standard) return page;
         return shaped_page_later(*context.request, std::move(page));
     }

@@ -8,6 +8,7 @@
 #include "http/message.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/memory_budget.hpp"
+#include "runtime/spare_storage.hpp"
 #include "serve/file_serving.hpp"
 #include "serve/safe_path.hpp"
 #include "serve/standard_http.hpp"
@@ -17,13 +18,14 @@ namespace tarnwick {
 /// What the answers to all requests share; it outlives them. Names are
 /// looked up in `served`, the folder of the settings. File work runs on
 /// `pool`, and listing pages wait for room in `page_budget` and are built on
-/// `page_pool`. With `standard` (the setting `standardHttp`), HEAD is
-/// answered as GET and answers follow standard HTTP; without it, only GET is
-/// served.
+/// `page_pool`, the large ones in storage kept in `page_storage`. With
+/// `standard` (the setting `standardHttp`), HEAD is answered as GET and
+/// answers follow standard HTTP; without it, only GET is served.
 struct Services {
     BlockingPool& pool;
     MemoryBudget& page_budget;
     BlockingPool& page_pool;
+    SpareStorage& page_storage;
     FileSystems& file_systems;
     const ServedFolder& served;
     const StandardHttp* standard = nullptr;

@@ -169,7 +169,8 @@ FolderEntries FolderEntries::read(int folder) {
 }
 
 http::Response render_listing(std::string_view relative_path, int folder,
-                              const FolderEntries& entries, const Config& config) {
+                              const FolderEntries& entries, const Config& config,
+                              std::string room) {
     const SizeUnits units = config.shortSizeUnits ? SizeUnits::short_names : SizeUnits::long_names;
     const bool at_root = relative_path.empty();
 
@@ -210,7 +211,8 @@ http::Response render_listing(std::string_view relative_path, int folder,
         });
     }
 
-    std::string page;
+    std::string page = std::move(room);
+    page.clear();
     page.reserve(listing_size_bound(relative_path, entries));
     page.append(page_head_1);
     append_escaped(page, relative_path);

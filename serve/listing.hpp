@@ -49,8 +49,10 @@ private:
 /// The 200 listing page of the open `folder`, whose `entries` have been
 /// read, reached under the request's `relative_path`. Each entry's metadata
 /// is read from `folder` now; a folder that is not open lists no entries.
+/// The page is written into the storage of `room`, whatever it holds.
 http::Response render_listing(std::string_view relative_path, int folder,
-                              const FolderEntries& entries, const Config& config);
+                              const FolderEntries& entries, const Config& config,
+                              std::string room = {});
 
 /// The same, reading the entries of `folder` first.
 http::Response render_listing(std::string_view relative_path, UniqueFd folder,

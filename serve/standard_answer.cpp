@@ -112,9 +112,12 @@ Representation builtin_representation(const StandardHttp& standard, std::string_
 }
 
 http::Response shape_page(const http::Request& request, http::Response page) {
-    auto* text = std::get_if<std::string>(&page.body);
     Representation rep;
-    rep.size = text ? text->size() : 0;
+    if (const auto* text = std::get_if<std::string>(&page.body)) {
+        rep.size = text->size();
+    } else if (const auto* bytes = std::get_if<http::StaticBody>(&page.body)) {
+        rep.size = bytes->bytes.size();
+    }
     rep.content_type = html_type;
     ShapedAnswer shaped = shape_answer(request, rep);
     page.status = shaped.status;

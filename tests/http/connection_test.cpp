@@ -487,61 +487,70 @@ private:
     bool& ended_;
 };
 
+// The bytes are the answer's own, or bytes that only the hold keeps alive.
 TEST(Connection, ACompleteBodyKeepsItsHoldUntilItsBytesAreGone) {
-    // Takes a 1000-byte answer with a hold to `request`, then writes `first`
-    // bytes of the output.
-    auto start = [](Connection& conn, std::string request, bool& ended, std::size_t first) {
-        auto space = conn.read_space();
-        std::copy(request.begin(), request.end(), space.begin());
-        conn.on_read(request.size());
-        EXPECT_EQ(conn.next(), Connection::Next::handle);
-        Response r;
-        r.body = std::string(1000, 'x');
-        r.hold = std::make_unique<FlagHold>(ended);
-        conn.take_response(std::move(r));
-        if (first > 0) {
-            EXPECT_EQ(conn.next(), Connection::Next::write);
-            conn.on_written(first);
-        }
-    };
+    const std::string held(1000, 'x');
+    for (const bool view : {false, true}) {
+        SCOPED_TRACE(view ? "bytes kept by the hold" : "owned bytes");
+        // Takes a 1000-byte answer with a hold to `request`, then writes
+        // `first` bytes of the output.
+        auto start = [&](Connection& conn, std::string request, bool& ended, std::size_t first) {
+            auto space = conn.read_space();
+            std::copy(request.begin(), request.end(), space.begin());
+            conn.on_read(request.size());
+            EXPECT_EQ(conn.next(), Connection::Next::handle);
+            Response r;
+            if (view) {
+                r.body = StaticBody{held};
+            } else {
+                r.body = std::string(1000, 'x');
+            }
+            r.hold = std::make_unique<FlagHold>(ended);
+            conn.take_response(std::move(r));
+            if (first > 0) {
+                EXPECT_EQ(conn.next(), Connection::Next::write);
+                conn.on_written(first);
+            }
+        };
 
-    {
-        bool ended = false;
-        Connection conn;
-        start(conn, "GET / HTTP/1.1\r\n\r\n", ended, 100);
-        EXPECT_FALSE(ended) << "most of the body is still to be written";
-        EXPECT_EQ(conn.next(), Connection::Next::write);
-        std::array<OutputBuffer, 4> pieces;
-        std::size_t n = conn.output(pieces);
-        std::size_t left = 0;
-        for (std::size_t i = 0; i < n; ++i) left += pieces[i].size;
-        conn.on_written(left - 1);
-        EXPECT_FALSE(ended) << "one byte is still to be written";
-        conn.on_written(1);
-        EXPECT_TRUE(ended);
-    }
-    {
-        bool ended = false;
-        Connection conn;
-        start(conn, "HEAD / HTTP/1.1\r\n\r\n", ended, 0);
-        EXPECT_TRUE(ended) << "a HEAD answer drops the body at once";
-    }
-    {
-        bool ended = false;
-        Connection conn;
-        start(conn, "GET / HTTP/1.1\r\n\r\n", ended, 100);
-        conn.on_write_error(std::make_error_code(std::errc::connection_reset));
-        EXPECT_TRUE(ended) << "a failed write drops what is left";
-    }
-    {
-        bool ended = false;
         {
+            bool ended = false;
             Connection conn;
             start(conn, "GET / HTTP/1.1\r\n\r\n", ended, 100);
-            conn.on_read_error(std::make_error_code(std::errc::connection_reset));
-            EXPECT_EQ(conn.next(), Connection::Next::end);
+            EXPECT_FALSE(ended) << "most of the body is still to be written";
+            EXPECT_EQ(conn.next(), Connection::Next::write);
+            std::array<OutputBuffer, 4> pieces;
+            std::size_t n = conn.output(pieces);
+            std::size_t left = 0;
+            for (std::size_t i = 0; i < n; ++i) left += pieces[i].size;
+            conn.on_written(left - 1);
+            EXPECT_FALSE(ended) << "one byte is still to be written";
+            conn.on_written(1);
+            EXPECT_TRUE(ended);
         }
-        EXPECT_TRUE(ended) << "an ended connection lets its body go";
+        {
+            bool ended = false;
+            Connection conn;
+            start(conn, "HEAD / HTTP/1.1\r\n\r\n", ended, 0);
+            EXPECT_TRUE(ended) << "a HEAD answer drops the body at once";
+        }
+        {
+            bool ended = false;
+            Connection conn;
+            start(conn, "GET / HTTP/1.1\r\n\r\n", ended, 100);
+            conn.on_write_error(std::make_error_code(std::errc::connection_reset));
+            EXPECT_TRUE(ended) << "a failed write drops what is left";
+        }
+        {
+            bool ended = false;
+            {
+                Connection conn;
+                start(conn, "GET / HTTP/1.1\r\n\r\n", ended, 100);
+                conn.on_read_error(std::make_error_code(std::errc::connection_reset));
+                EXPECT_EQ(conn.next(), Connection::Next::end);
+            }
+            EXPECT_TRUE(ended) << "an ended connection lets its body go";
+        }
     }
 }
 

@@ -560,6 +560,13 @@ TEST_F(Listing, EntriesAreReadOnceAndThePageIsBuiltFromThem) {
     ASSERT_NE(expected.find(row), std::string::npos);
     expected.replace(expected.find(row), row.size(), ">f7</a></td><td>0</td>");
     EXPECT_EQ(std::get<std::string>(r.body), expected);
+
+    // Storage handed in, with an older page still in it, is written over.
+    std::string room(64 * 1024, '#');
+    const char* room_bytes = room.data();
+    const auto again = render_listing("", folder.get(), entries, Config{}, std::move(room));
+    EXPECT_EQ(std::get<std::string>(again.body), expected);
+    EXPECT_EQ(std::get<std::string>(again.body).data(), room_bytes);
 }
 
 }  // namespace
