@@ -7,6 +7,7 @@
 #include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -590,6 +591,9 @@ struct ConnectionTask {
 };
 
 void wait_for_request(std::unique_ptr<ConnectionTask> task, bool drained);
+void move_connection(std::unique_ptr<ConnectionTask> task, asio::io_context& loop);
+std::unique_ptr<ConnectionTask> make_task(StreamSocket socket, const ConnectionSettings& settings,
+                                          std::unique_ptr<ConnectionHandler> handler);
 
 void end_connection(ConnectionTask& task, std::optional<ConnectionError> error) {
     std::error_code ignored;
@@ -681,7 +685,11 @@ void after_run(std::unique_ptr<ConnectionTask> task, Pause::Kind kind,
     SpareRuns& spares = task->spares;
     if (kind == Pause::Kind::idle) {
         task->peer_version = conn->peer_version();
-        wait_for_request(std::move(task), drained);
+        if (asio::io_context* loop = task->handler->next_loop()) {
+            move_connection(std::move(task), *loop);
+        } else {
+            wait_for_request(std::move(task), drained);
+        }
     } else if (kind == Pause::Kind::shut_down) {
         // Everything has been sent, so the connection's outcome is known
         // now; the socket closes once the client is done sending.
@@ -752,6 +760,38 @@ void wait_for_request(std::unique_ptr<ConnectionTask> task, bool drained) {
                         [task = std::move(task)](std::error_code) mutable {
                             run_exchanges(std::move(task));
                         });
+}
+
+// An idle connection goes on in another event loop: its socket leaves this
+// loop's reactor here and joins the other's on that loop's own thread, where
+// its next run starts as a new connection's first run does, with a read.
+void move_connection(std::unique_ptr<ConnectionTask> task, asio::io_context& loop) {
+    std::error_code ec;
+    const auto protocol = task->socket.local_endpoint(ec).protocol();
+    if (ec) {
+        // It can still be served where it is.
+        wait_for_request(std::move(task), false);
+        return;
+    }
+    const int fd = task->socket.release(ec);
+    if (ec) {
+        end_connection(*task, ConnectionError{.kind = ErrorKind::io, .os_error = from_asio(ec)});
+        return;
+    }
+    asio::post(loop, [&loop, fd, protocol, &settings = task->settings,
+                      handler = std::move(task->handler), version = task->peer_version]() mutable {
+        StreamSocket socket(loop);
+        std::error_code assign_ec;
+        socket.assign(protocol, fd, assign_ec);
+        if (assign_ec) {
+            ::close(fd);
+            handler->ended(ConnectionError{.kind = ErrorKind::io, .os_error = from_asio(assign_ec)});
+            return;
+        }
+        auto moved = make_task(std::move(socket), settings, std::move(handler));
+        moved->peer_version = version;
+        run_exchanges(std::move(moved));
+    });
 }
 
 void on_readable(void* context, QuietReadableWait::Outcome outcome) {

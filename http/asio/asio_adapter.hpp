@@ -11,6 +11,7 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/generic/stream_protocol.hpp>
+#include <asio/io_context.hpp>
 
 #include "base/socket_address.hpp"
 #include "http/connection_error.hpp"
@@ -55,6 +56,12 @@ public:
     /// was not valid or did not arrive whole; nothing was answered. Called
     /// instead of ended(), after the socket was closed.
     virtual void refused(std::string_view /*reason*/) {}
+
+    /// Asked, on the connection's own thread, each time the connection is
+    /// about to wait for its next request: the event loop (run by one
+    /// thread) that it is to go on in instead of its own, or null to stay.
+    /// A connection that moves keeps its handler and its socket.
+    virtual asio::io_context* next_loop() { return nullptr; }
 };
 
 /// How long a peer may accept no bytes at all while the connection has bytes

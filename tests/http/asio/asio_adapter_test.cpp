@@ -12,10 +12,13 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/write.hpp>
 #include <asio/steady_timer.hpp>
@@ -403,6 +406,92 @@ TEST(AsioAdapterTest, APreparedListenerPassesItsOptionsToItsConnections) {
         ASSERT_EQ(::getsockopt(server.native_handle(), IPPROTO_TCP, option, &value, &size), 0);
         EXPECT_EQ(value, 1) << "option " << option;
     }
+}
+
+
+// Answers with the path; after its first answer it asks to go on in `away`.
+// Each request's thread is noted, as is the thread the connection ends on.
+class MovingHandler final : public ConnectionHandler {
+public:
+    MovingHandler(asio::io_context& away, std::vector<std::thread::id>& threads,
+                  std::optional<std::thread::id>& ended_on)
+        : away_(away), threads_(threads), ended_on_(ended_on) {}
+
+    Reply handle(const Request& request) override {
+        threads_.push_back(std::this_thread::get_id());
+        return text_response(std::string(request.path));
+    }
+    void ended(std::optional<ConnectionError> error) override {
+        EXPECT_FALSE(error) << describe(*error);
+        ended_on_ = std::this_thread::get_id();
+    }
+    asio::io_context* next_loop() override { return std::exchange(moved_, true) ? nullptr : &away_; }
+
+private:
+    asio::io_context& away_;
+    std::vector<std::thread::id>& threads_;
+    std::optional<std::thread::id>& ended_on_;
+    bool moved_ = false;
+};
+
+// Reads from a blocking socket until `text` has arrived (or 5 s passed).
+std::string read_until(asio::ip::tcp::socket& client, std::string_view text) {
+    timeval limit{5, 0};
+    ::setsockopt(client.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::string got;
+    while (got.find(text) == std::string::npos) {
+        char buf[4096];
+        const ssize_t n = ::recv(client.native_handle(), buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+}
+
+TEST(AsioAdapterTest, AnIdleConnectionMovesToTheLoopItsHandlerNames) {
+    asio::io_context home(1);
+    asio::io_context away(1);
+    auto home_work = asio::make_work_guard(home);
+    auto away_work = asio::make_work_guard(away);
+    std::vector<std::thread::id> threads;
+    std::optional<std::thread::id> ended_on;
+    asio::io_context client_io(1);
+    Pair pair = connect_pair(client_io);
+    // The server's socket belongs to `home`, as an accepted one would.
+    StreamSocket server(home);
+    const auto endpoint = pair.server.local_endpoint();
+    server.assign(asio::generic::stream_protocol(endpoint.protocol().family(), IPPROTO_TCP),
+                  pair.server.release());
+    std::thread home_thread([&] { home.run(); });
+    std::thread away_thread([&] { away.run(); });
+    const std::thread::id home_id = home_thread.get_id();
+    const std::thread::id away_id = away_thread.get_id();
+    asio::post(home, [&] {
+        start_http_connection(std::move(server), settings(),
+                              std::make_unique<MovingHandler>(away, threads, ended_on));
+    });
+
+    asio::write(pair.client, asio::buffer(std::string("GET /first HTTP/1.0\r\nconnection: keep-alive\r\n\r\n")));
+    const std::string first = read_until(pair.client, "/first");
+    asio::write(pair.client, asio::buffer(std::string("GET /second HTTP/1.0\r\nconnection: keep-alive\r\n\r\n")));
+    const std::string second = read_until(pair.client, "/second");
+    pair.client.shutdown(asio::socket_base::shutdown_send);
+    const std::string rest = read_until(pair.client, "never sent");
+
+    home_work.reset();
+    away_work.reset();
+    home_thread.join();
+    away_thread.join();
+    EXPECT_NE(first.find("HTTP/1.0 200 OK\r\n"), std::string::npos) << first;
+    // The moved connection still answers an HTTP/1.0 client that asked to be
+    // kept alive, as it did before the move.
+    EXPECT_NE(second.find("HTTP/1.0 200 OK\r\n"), std::string::npos) << second;
+    EXPECT_NE(second.find("connection: keep-alive\r\n"), std::string::npos) << second;
+    EXPECT_EQ(rest, "");
+    ASSERT_EQ(threads.size(), 2u);
+    EXPECT_EQ(threads[0], home_id);
+    EXPECT_EQ(threads[1], away_id);
+    EXPECT_EQ(ended_on, away_id);
 }
 
 }  // namespace
