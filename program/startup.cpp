@@ -2,25 +2,31 @@
 
 #include <malloc.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <asio/basic_socket_acceptor.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/generic/stream_protocol.hpp>
@@ -33,6 +39,7 @@
 #include "http/connection_error.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/memory_budget.hpp"
+#include "runtime/worker_balance.hpp"
 #include "process/config.hpp"
 #include "process/console.hpp"
 #include "process/socket_activation.hpp"
@@ -84,16 +91,44 @@ void set_up_readiness(asio::io_context& context) {
     tcp::socket first_use(context);
 }
 
+// How often the workers' use of their cores is looked at, while any
+// connection is open.
+constexpr auto balance_interval = std::chrono::milliseconds(100);
+
 /// The task runtime: worker threads that run the connection tasks, and the
 /// pool for blocking file work. Each worker thread runs its own event loop
-/// and keeps the connections it was given: threads that share one loop wake
+/// and keeps the connections it was given, unless it cannot keep up with
+/// them (see runtime/worker_balance.hpp): threads that share one loop wake
 /// each other for every event, which costs more than the work of a small
 /// request.
 class Runtime {
 public:
+    struct Worker {
+        Worker() { set_up_readiness(context); }
+
+        // One thread runs this loop, and its sockets join it on that thread
+        // (see hand_over), so the loop locks only for work handed to it from
+        // other threads, not around each socket's readiness.
+        asio::io_context context{ASIO_CONCURRENCY_HINT_UNSAFE_IO};
+        asio::executor_work_guard<asio::io_context::executor_type> guard =
+            asio::make_work_guard(context);
+        /// The connections that it serves now.
+        std::atomic<std::uint32_t> connections{0};
+        /// Its share of the latest interval.
+        std::atomic<double> busy{0};
+        /// How many of its connections are to move to `move_to`, each when
+        /// it next waits for a request; set by the balancer only.
+        std::atomic<std::uint32_t> to_move{0};
+        std::atomic<Worker*> move_to{nullptr};
+        // The balancer's own: the thread's clock and its reading.
+        std::optional<clockid_t> cpu_clock;
+        std::int64_t cpu_ns = 0;
+    };
+
     explicit Runtime(unsigned threads) : page_pool_(std::make_unique<BlockingPool>(threads)) {
         workers_.reserve(threads);
         for (unsigned i = 0; i < threads; ++i) workers_.push_back(std::make_unique<Worker>());
+        loads_.resize(threads);
     }
 
     void start() {
@@ -103,6 +138,11 @@ public:
             } catch (const std::system_error& e) {
                 fatal_stop("OS can't spawn worker thread: " + short_error_text(e.code()) + "\n");
             }
+            // Without its clock a worker only looks idle: it is never
+            // relieved, and given connections by count alone.
+            clockid_t clock{};
+            if (::pthread_getcpuclockid(threads_.back().native_handle(), &clock) == 0)
+                worker->cpu_clock = clock;
         }
     }
 
@@ -116,31 +156,53 @@ public:
         page_pool_.reset();
     }
 
-    /// The worker for the next connection, in turn. Only the accept loop
-    /// calls this, always from the main thread.
-    asio::io_context& next_worker() {
-        asio::io_context& context = workers_[next_]->context;
-        next_ = (next_ + 1) % workers_.size();
-        return context;
+    /// The worker for the next connection (see choose_worker). Only the
+    /// accept loop calls this, always from the main thread.
+    Worker& next_worker() {
+        for (std::size_t i = 0; i < workers_.size(); ++i) {
+            loads_[i] = {workers_[i]->connections.load(std::memory_order_relaxed),
+                         workers_[i]->busy.load(std::memory_order_relaxed)};
+        }
+        return *workers_[choose_worker(loads_)];
+    }
+
+    bool serves_connections() const {
+        for (const auto& worker : workers_)
+            if (worker->connections.load(std::memory_order_relaxed) > 0) return true;
+        return false;
+    }
+
+    /// Reads every worker's clock; `elapsed` is the time since the reading
+    /// before, or zero for a first one. With an interval, each worker's
+    /// share of it is known, and saturated workers are told to hand
+    /// connections to idle ones. Only the main thread calls this.
+    void balance(std::chrono::steady_clock::duration elapsed) {
+        const auto interval = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
+        for (std::size_t i = 0; i < workers_.size(); ++i) {
+            Worker& w = *workers_[i];
+            timespec now{};
+            std::int64_t ns = w.cpu_ns;
+            if (w.cpu_clock && ::clock_gettime(*w.cpu_clock, &now) == 0)
+                ns = std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+            const double busy =
+                interval > 0 ? static_cast<double>(ns - w.cpu_ns) / static_cast<double>(interval) : 0;
+            w.cpu_ns = ns;
+            w.busy.store(busy, std::memory_order_relaxed);
+            w.to_move.store(0, std::memory_order_relaxed);
+            loads_[i] = {w.connections.load(std::memory_order_relaxed), busy};
+        }
+        for (const Move& move : plan_moves(loads_)) {
+            workers_[move.from]->move_to.store(workers_[move.to].get(), std::memory_order_relaxed);
+            workers_[move.from]->to_move.store(move.count, std::memory_order_release);
+        }
     }
 
     BlockingPool& pool() { return *pool_; }
     BlockingPool& page_pool() { return *page_pool_; }
 
 private:
-    struct Worker {
-        Worker() { set_up_readiness(context); }
-
-        // One thread runs this loop, and its sockets join it on that thread
-        // (see hand_over), so the loop locks only for work handed to it from
-        // other threads, not around each socket's readiness.
-        asio::io_context context{ASIO_CONCURRENCY_HINT_UNSAFE_IO};
-        asio::executor_work_guard<asio::io_context::executor_type> guard =
-            asio::make_work_guard(context);
-    };
-
     std::vector<std::unique_ptr<Worker>> workers_;
-    std::size_t next_ = 0;
+    std::vector<WorkerLoad> loads_;  // the main thread's scratch
     std::vector<std::thread> threads_;
     std::unique_ptr<BlockingPool> pool_ = std::make_unique<BlockingPool>();
     // Listing pages are built on threads of their own, one per worker. A
@@ -204,13 +266,48 @@ void raise_descriptor_limit() {
     }
 }
 
+/// A connection's place on its worker: counted from the hand-over until the
+/// connection's handler is gone, and carried along when it moves.
+class Seat {
+public:
+    explicit Seat(Runtime::Worker& worker) : worker_(&worker) {
+        worker_->connections.fetch_add(1, std::memory_order_relaxed);
+    }
+    Seat(Seat&& other) noexcept : worker_(std::exchange(other.worker_, nullptr)) {}
+    Seat& operator=(Seat&&) = delete;
+    ~Seat() {
+        if (worker_ != nullptr) worker_->connections.fetch_sub(1, std::memory_order_relaxed);
+    }
+
+    /// Where the connection is to go on instead, when its worker was told
+    /// to hand connections over: the seat then counts there. Called on the
+    /// worker's own thread.
+    asio::io_context* next_loop() {
+        std::uint32_t left = worker_->to_move.load(std::memory_order_relaxed);
+        if (left == 0) return nullptr;
+        while (left > 0 && !worker_->to_move.compare_exchange_weak(left, left - 1,
+                                                                    std::memory_order_acquire,
+                                                                    std::memory_order_relaxed)) {
+        }
+        Runtime::Worker* there = worker_->move_to.load(std::memory_order_relaxed);
+        if (left == 0 || there == nullptr || there == worker_) return nullptr;
+        there->connections.fetch_add(1, std::memory_order_relaxed);
+        worker_->connections.fetch_sub(1, std::memory_order_relaxed);
+        worker_ = there;
+        return &there->context;
+    }
+
+private:
+    Runtime::Worker* worker_;
+};
+
 // The dispatcher's side of a connection: the client's address taken at
 // accept time, and the report of a connection that ended with an error
 // (written once the connection has sent its last byte).
 class ClientConnection final : public http::ConnectionHandler {
 public:
-    ClientConnection(const SocketAddress& client, const Services& shared)
-        : client_(client), shared_(shared) {}
+    ClientConnection(const SocketAddress& client, const Services& shared, Seat seat)
+        : client_(client), shared_(shared), seat_(std::move(seat)) {}
 
     http::Reply handle(const http::Request& request) override {
         return handle_request(request, client_text(client_), shared_);
@@ -222,6 +319,8 @@ public:
 
     // The proxy's client stands in for the proxy in every line.
     void proxied(const SocketAddress& source) override { client_ = source; }
+
+    asio::io_context* next_loop() override { return seat_.next_loop(); }
 
     void refused(std::string_view reason) override {
         console::err("Error: Refused a connection from " + client_text(client_) +
@@ -236,6 +335,7 @@ private:
     // are one reference.
     SocketAddress client_;
     const Services& shared_;
+    Seat seat_;
 };
 
 /// What start-up makes once for all connections.
@@ -245,8 +345,9 @@ struct Serving {
     bool proxy_protocol = false;  ///< every connection begins with a PROXY header
 };
 
-void start_connection(http::StreamSocket socket, SocketAddress client, const Serving& serving) {
-    auto handler = std::make_unique<ClientConnection>(client, serving.handlers);
+void start_connection(http::StreamSocket socket, SocketAddress client, const Serving& serving,
+                      Seat seat) {
+    auto handler = std::make_unique<ClientConnection>(client, serving.handlers, std::move(seat));
     if (serving.proxy_protocol) {
         http::start_proxied_http_connection(std::move(socket), serving.connections,
                                             std::move(handler));
@@ -305,11 +406,11 @@ bool is_transient_accept_error(const std::error_code& ec, bool& exhausted) {
 // Serves an accepted connection on `worker`. The socket joins the worker's
 // event loop on the worker's own thread: only that thread ever touches the
 // loop's record of its sockets, which therefore needs no locks.
-void hand_over(asio::io_context& worker, UniqueFd accepted, const sockaddr_storage& peer,
+void hand_over(Runtime::Worker& worker, UniqueFd accepted, const sockaddr_storage& peer,
                const Serving& serving) {
-    asio::post(worker, [&worker, &serving, accepted = std::move(accepted),
-                        client = from_sockaddr(reinterpret_cast<const sockaddr*>(&peer)),
-                        family = peer.ss_family]() mutable {
+    asio::post(worker.context, [&worker = worker.context, &serving, accepted = std::move(accepted),
+                                client = from_sockaddr(reinterpret_cast<const sockaddr*>(&peer)),
+                                family = peer.ss_family, seat = Seat(worker)]() mutable {
         http::StreamSocket socket(worker);
         std::error_code ec;
         socket.assign(Protocol(family, family == AF_UNIX ? 0 : IPPROTO_TCP), accepted.get(), ec);
@@ -318,14 +419,33 @@ void hand_over(asio::io_context& worker, UniqueFd accepted, const sockaddr_stora
             return;
         }
         accepted.release();
-        start_connection(std::move(socket), client, serving);
+        start_connection(std::move(socket), client, serving, std::move(seat));
     });
+}
+
+// Looks at the workers' use of their cores every interval while any
+// connection is open, then ends; the accept loop starts it again.
+asio::awaitable<void> balance_workers(Runtime& runtime, bool& running) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    runtime.balance({});
+    auto last = std::chrono::steady_clock::now();
+    while (runtime.serves_connections()) {
+        timer.expires_after(balance_interval);
+        co_await timer.async_wait(as_result);
+        const auto now = std::chrono::steady_clock::now();
+        runtime.balance(now - last);
+        last = now;
+    }
+    // Idle from now on, as far as new connections are concerned.
+    runtime.balance({});
+    running = false;
 }
 
 asio::awaitable<std::error_code> accept_loop(Listener& listener, Runtime& runtime,
                                              const Serving& serving) {
     auto executor = co_await asio::this_coro::executor;
     asio::steady_timer pause(executor);
+    bool balancing = false;
     for (;;) {
         auto [wait_ec] = co_await listener.async_wait(Listener::wait_read, as_result);
         if (wait_ec) co_return http::from_asio(wait_ec);
@@ -337,6 +457,8 @@ asio::awaitable<std::error_code> accept_loop(Listener& listener, Runtime& runtim
                 listener.native_handle(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
             if (accepted >= 0) {
                 hand_over(runtime.next_worker(), UniqueFd(accepted), peer, serving);
+                if (!std::exchange(balancing, true))
+                    asio::co_spawn(executor, balance_workers(runtime, balancing), asio::detached);
                 continue;
             }
             const int e = errno;
@@ -522,8 +644,10 @@ int run_server() {
         console::out("Serving files from: " + settings.basePath + "\n");
         std::error_code accept_failure;
         asio::co_spawn(main_context, accept_loop(listener, *runtime, serving),
-                       [&accept_failure](std::exception_ptr e, std::error_code ec) {
+                       [&accept_failure, &main_context](std::exception_ptr e, std::error_code ec) {
                            accept_failure = e ? std::make_error_code(std::errc::io_error) : ec;
+                           // The balancer would keep the loop going.
+                           main_context.stop();
                        });
         main_context.run();
         std::error_code ignored;

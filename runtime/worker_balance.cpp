@@ -1,0 +1,42 @@
+#include "runtime/worker_balance.hpp"
+
+#include <algorithm>
+
+namespace tarnwick {
+
+std::size_t choose_worker(std::span<const WorkerLoad> workers) {
+    std::uint64_t total = 0;
+    for (const WorkerLoad& w : workers) total += w.connections;
+    // A large crowd still goes to a few workers at first: a burst of
+    // connections comes before any of their load shows.
+    const std::uint64_t share =
+        std::max<std::uint64_t>(connections_before_next_worker, total / 4 + 1);
+    std::size_t fewest = 0;
+    std::size_t fewest_unsaturated = workers.size();
+    for (std::size_t i = 0; i < workers.size(); ++i) {
+        const WorkerLoad& w = workers[i];
+        if (w.connections < workers[fewest].connections) fewest = i;
+        if (w.busy >= saturated_share) continue;
+        if (w.connections < share) return i;
+        if (fewest_unsaturated == workers.size() ||
+            w.connections < workers[fewest_unsaturated].connections)
+            fewest_unsaturated = i;
+    }
+    return fewest_unsaturated < workers.size() ? fewest_unsaturated : fewest;
+}
+
+std::vector<Move> plan_moves(std::span<const WorkerLoad> workers) {
+    std::vector<Move> moves;
+    std::size_t next_spare = 0;
+    for (std::size_t from = 0; from < workers.size(); ++from) {
+        const WorkerLoad& hot = workers[from];
+        if (hot.busy < saturated_share || hot.connections < 2) continue;
+        while (next_spare < workers.size() && workers[next_spare].busy >= spare_share) ++next_spare;
+        if (next_spare == workers.size()) break;
+        moves.push_back({from, next_spare, hot.connections / 2});
+        ++next_spare;
+    }
+    return moves;
+}
+
+}  // namespace tarnwick
