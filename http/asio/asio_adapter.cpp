@@ -29,6 +29,7 @@
 #include "base/direct_call.hpp"
 #include "base/os_error.hpp"
 #include "base/proxy_header.hpp"
+#include "base/unique_fd.hpp"
 #include "http/connection.hpp"
 #include "http/date.hpp"
 #include "runtime/run_blocking.hpp"
@@ -766,28 +767,35 @@ void wait_for_request(std::unique_ptr<ConnectionTask> task, bool drained) {
 // loop's reactor here and joins the other's on that loop's own thread, where
 // its next run starts as a new connection's first run does, with a read.
 void move_connection(std::unique_ptr<ConnectionTask> task, asio::io_context& loop) {
-    std::error_code ec;
-    const auto protocol = task->socket.local_endpoint(ec).protocol();
-    if (ec) {
+    int family = 0;
+    int protocol = 0;
+    socklen_t size = sizeof family;
+    const int here = task->socket.native_handle();
+    bool known = ::getsockopt(here, SOL_SOCKET, SO_DOMAIN, &family, &size) == 0;
+    size = sizeof protocol;
+    known = known && ::getsockopt(here, SOL_SOCKET, SO_PROTOCOL, &protocol, &size) == 0;
+    if (!known) {
         // It can still be served where it is.
         wait_for_request(std::move(task), false);
         return;
     }
+    std::error_code ec;
     const int fd = task->socket.release(ec);
     if (ec) {
         end_connection(*task, ConnectionError{.kind = ErrorKind::io, .os_error = from_asio(ec)});
         return;
     }
-    asio::post(loop, [&loop, fd, protocol, &settings = task->settings,
+    asio::post(loop, [&loop, owned = UniqueFd(fd), family, protocol, &settings = task->settings,
                       handler = std::move(task->handler), version = task->peer_version]() mutable {
         StreamSocket socket(loop);
         std::error_code assign_ec;
-        socket.assign(protocol, fd, assign_ec);
+        socket.assign(asio::generic::stream_protocol(family, protocol), owned.get(), assign_ec);
         if (assign_ec) {
-            ::close(fd);
+            owned.reset();
             handler->ended(ConnectionError{.kind = ErrorKind::io, .os_error = from_asio(assign_ec)});
             return;
         }
+        owned.release();
         auto moved = make_task(std::move(socket), settings, std::move(handler));
         moved->peer_version = version;
         run_exchanges(std::move(moved));
