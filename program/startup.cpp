@@ -103,7 +103,7 @@ constexpr auto balance_interval = std::chrono::milliseconds(100);
 /// request.
 class Runtime {
 public:
-    struct Worker {
+    struct Worker : WorkerState {
         Worker() { set_up_readiness(context); }
 
         // One thread runs this loop, and its sockets join it on that thread
@@ -112,14 +112,6 @@ public:
         asio::io_context context{ASIO_CONCURRENCY_HINT_UNSAFE_IO};
         asio::executor_work_guard<asio::io_context::executor_type> guard =
             asio::make_work_guard(context);
-        /// The connections that it serves now.
-        std::atomic<std::uint32_t> connections{0};
-        /// Its share of the latest interval.
-        std::atomic<double> busy{0};
-        /// How many of its connections are to move to `move_to`, each when
-        /// it next waits for a request; set by the balancer only.
-        std::atomic<std::uint32_t> to_move{0};
-        std::atomic<Worker*> move_to{nullptr};
         // The balancer's own: the thread's clock and its reading.
         std::optional<clockid_t> cpu_clock;
         std::int64_t cpu_ns = 0;
@@ -188,13 +180,11 @@ public:
                 interval > 0 ? static_cast<double>(ns - w.cpu_ns) / static_cast<double>(interval) : 0;
             w.cpu_ns = ns;
             w.busy.store(busy, std::memory_order_relaxed);
-            w.to_move.store(0, std::memory_order_relaxed);
+            w.order_moves(nullptr, 0);
             loads_[i] = {w.connections.load(std::memory_order_relaxed), busy};
         }
-        for (const Move& move : plan_moves(loads_)) {
-            workers_[move.from]->move_to.store(workers_[move.to].get(), std::memory_order_relaxed);
-            workers_[move.from]->to_move.store(move.count, std::memory_order_release);
-        }
+        for (const Move& move : plan_moves(loads_))
+            workers_[move.from]->order_moves(workers_[move.to].get(), move.count);
     }
 
     BlockingPool& pool() { return *pool_; }
@@ -266,41 +256,6 @@ void raise_descriptor_limit() {
     }
 }
 
-/// A connection's place on its worker: counted from the hand-over until the
-/// connection's handler is gone, and carried along when it moves.
-class Seat {
-public:
-    explicit Seat(Runtime::Worker& worker) : worker_(&worker) {
-        worker_->connections.fetch_add(1, std::memory_order_relaxed);
-    }
-    Seat(Seat&& other) noexcept : worker_(std::exchange(other.worker_, nullptr)) {}
-    Seat& operator=(Seat&&) = delete;
-    ~Seat() {
-        if (worker_ != nullptr) worker_->connections.fetch_sub(1, std::memory_order_relaxed);
-    }
-
-    /// Where the connection is to go on instead, when its worker was told
-    /// to hand connections over: the seat then counts there. Called on the
-    /// worker's own thread.
-    asio::io_context* next_loop() {
-        std::uint32_t left = worker_->to_move.load(std::memory_order_relaxed);
-        if (left == 0) return nullptr;
-        while (left > 0 && !worker_->to_move.compare_exchange_weak(left, left - 1,
-                                                                    std::memory_order_acquire,
-                                                                    std::memory_order_relaxed)) {
-        }
-        Runtime::Worker* there = worker_->move_to.load(std::memory_order_relaxed);
-        if (left == 0 || there == nullptr || there == worker_) return nullptr;
-        there->connections.fetch_add(1, std::memory_order_relaxed);
-        worker_->connections.fetch_sub(1, std::memory_order_relaxed);
-        worker_ = there;
-        return &there->context;
-    }
-
-private:
-    Runtime::Worker* worker_;
-};
-
 // The dispatcher's side of a connection: the client's address taken at
 // accept time, and the report of a connection that ended with an error
 // (written once the connection has sent its last byte).
@@ -320,7 +275,11 @@ public:
     // The proxy's client stands in for the proxy in every line.
     void proxied(const SocketAddress& source) override { client_ = source; }
 
-    asio::io_context* next_loop() override { return seat_.next_loop(); }
+    asio::io_context* next_loop() override {
+        // Every worker state that a seat can reach is a runtime's worker.
+        WorkerState* there = seat_.move_if_asked();
+        return there ? &static_cast<Runtime::Worker*>(there)->context : nullptr;
+    }
 
     void refused(std::string_view reason) override {
         console::err("Error: Refused a connection from " + client_text(client_) +

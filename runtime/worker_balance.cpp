@@ -39,4 +39,20 @@ std::vector<Move> plan_moves(std::span<const WorkerLoad> workers) {
     return moves;
 }
 
+WorkerState* Seat::move_if_asked() {
+    // Most calls end here, on a value that only the balancer changes.
+    std::uint32_t left = worker_->to_move.load(std::memory_order_relaxed);
+    if (left == 0) return nullptr;
+    while (left > 0 && !worker_->to_move.compare_exchange_weak(left, left - 1,
+                                                                std::memory_order_acquire,
+                                                                std::memory_order_relaxed)) {
+    }
+    WorkerState* there = worker_->move_to.load(std::memory_order_relaxed);
+    if (left == 0 || there == nullptr || there == worker_) return nullptr;
+    there->connections.fetch_add(1, std::memory_order_relaxed);
+    worker_->connections.fetch_sub(1, std::memory_order_relaxed);
+    worker_ = there;
+    return there;
+}
+
 }  // namespace tarnwick

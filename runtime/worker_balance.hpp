@@ -9,6 +9,7 @@
 // time hands connections to idle ones.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -48,5 +49,46 @@ struct Move {
 /// to a worker with spare time, the first such in order; each of those
 /// takes from one saturated worker at most.
 std::vector<Move> plan_moves(std::span<const WorkerLoad> workers);
+
+/// What the accept loop, the balancer and a worker's own connections share
+/// about that worker.
+struct WorkerState {
+    /// The connections that it serves now.
+    std::atomic<std::uint32_t> connections{0};
+    /// Its share of the latest interval.
+    std::atomic<double> busy{0};
+    /// How many of its connections are to move to `move_to`, each when it
+    /// next waits for a request; set by the balancer only.
+    std::atomic<std::uint32_t> to_move{0};
+    std::atomic<WorkerState*> move_to{nullptr};
+
+    /// Tells the worker to hand `count` connections to `to` (none: 0).
+    void order_moves(WorkerState* to, std::uint32_t count) {
+        move_to.store(to, std::memory_order_relaxed);
+        to_move.store(count, std::memory_order_release);
+    }
+};
+
+/// A connection's place on its worker: counted from the moment it was given
+/// to the worker until it is gone, and carried along when it moves.
+class Seat {
+public:
+    explicit Seat(WorkerState& worker) : worker_(&worker) {
+        worker_->connections.fetch_add(1, std::memory_order_relaxed);
+    }
+    Seat(Seat&& other) noexcept : worker_(other.worker_) { other.worker_ = nullptr; }
+    Seat& operator=(Seat&&) = delete;
+    ~Seat() {
+        if (worker_ != nullptr) worker_->connections.fetch_sub(1, std::memory_order_relaxed);
+    }
+
+    /// The worker that the connection is to go on in, when its own was told
+    /// to hand connections over; the seat then counts there. Else null.
+    /// Called on the worker's own thread, between requests.
+    WorkerState* move_if_asked();
+
+private:
+    WorkerState* worker_;
+};
 
 }  // namespace tarnwick

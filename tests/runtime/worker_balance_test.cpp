@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tarnwick {
@@ -55,6 +57,69 @@ TEST(WorkerBalance, SaturatedWorkersHandHalfTheirConnectionsToSpareOnes) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(plan_moves(c.workers), c.moves);
     }
+}
+
+
+TEST(WorkerBalance, ASeatCountsWhereItsConnectionIsAndMovesWhenAsked) {
+    WorkerState a;
+    WorkerState b;
+    std::vector<Seat> seats;
+    for (int i = 0; i < 3; ++i) seats.emplace_back(a);
+    EXPECT_EQ(a.connections, 3u);
+    EXPECT_EQ(seats[0].move_if_asked(), nullptr) << "not asked";
+
+    a.order_moves(&b, 2);
+    EXPECT_EQ(seats[0].move_if_asked(), &b);
+    EXPECT_EQ(seats[0].move_if_asked(), nullptr) << "b was not asked";
+    EXPECT_EQ(seats[1].move_if_asked(), &b);
+    EXPECT_EQ(seats[2].move_if_asked(), nullptr) << "two moves were asked for";
+    EXPECT_EQ(a.connections, 1u);
+    EXPECT_EQ(b.connections, 2u);
+
+    a.order_moves(&a, 5);
+    EXPECT_EQ(seats[2].move_if_asked(), nullptr) << "a worker never hands to itself";
+    EXPECT_EQ(a.connections, 1u);
+
+    seats.pop_back();
+    EXPECT_EQ(a.connections, 0u) << "a seat that has gone counts nowhere";
+    EXPECT_EQ(b.connections, 2u);
+    seats.clear();
+    EXPECT_EQ(a.connections + b.connections, 0u);
+}
+
+// Connections ask on their own threads while the balancer orders moves on
+// another: every seat is counted exactly once, where it is.
+TEST(WorkerBalance, SeatsStayCountedWhileTheyMoveUnderOrders) {
+    constexpr int threads = 4;
+    constexpr int seats_per_thread = 8;
+    WorkerState workers[threads];
+    std::vector<std::vector<Seat>> seats(threads);
+    for (int t = 0; t < threads; ++t)
+        for (int i = 0; i < seats_per_thread; ++i) seats[t].emplace_back(workers[t]);
+    std::vector<std::vector<WorkerState*>> places(threads);
+    for (int t = 0; t < threads; ++t) places[t].assign(seats_per_thread, &workers[t]);
+
+    std::atomic<bool> stop{false};
+    std::thread balancer([&] {
+        for (unsigned round = 0; !stop; ++round)
+            workers[round % threads].order_moves(&workers[(round + 1) % threads], 3);
+    });
+    std::vector<std::thread> owners;
+    for (int t = 0; t < threads; ++t) {
+        owners.emplace_back([&, t] {
+            for (int pass = 0; pass < 2000; ++pass)
+                for (int i = 0; i < seats_per_thread; ++i)
+                    if (WorkerState* there = seats[t][i].move_if_asked()) places[t][i] = there;
+        });
+    }
+    for (auto& o : owners) o.join();
+    stop = true;
+    balancer.join();
+
+    std::uint32_t expected[threads] = {};
+    for (int t = 0; t < threads; ++t)
+        for (WorkerState* place : places[t]) ++expected[place - workers];
+    for (int w = 0; w < threads; ++w) EXPECT_EQ(workers[w].connections, expected[w]) << "worker " << w;
 }
 
 }  // namespace
