@@ -103,8 +103,16 @@ Received receive_now(StreamSocket& socket, std::span<char> space) {
 }
 
 // How much of a file is sent at most between two looks at the page cache
-// when it is sent by a worker thread.
-constexpr std::uint64_t cached_step = 4 * 1024 * 1024;
+// (each also looks for a client that went away) when it is sent by a worker
+// thread: the first step of a body, which is all of most files, and each
+// step after it. After each later step the other connections of the loop
+// have their turn: a socket that takes bytes as fast as they come (a local
+// client) would otherwise hold the loop for the whole file. Short steps also
+// keep the bytes of a long file flowing: while the loop is elsewhere, the
+// reader's acknowledgements are taken in on the reader's own core instead of
+// being queued for the sender to take in once its call is done.
+constexpr std::uint64_t first_cached_step = 1024 * 1024;
+constexpr std::uint64_t cached_step = 128 * 1024;
 
 /// What one run of sendfile(2) achieved.
 struct FileSent {
@@ -238,6 +246,7 @@ struct Pause {
         send_file,      ///< the file's next bytes are sent from the pool
         file_writable,  ///< the socket filled up while the file was sent
         writable,       ///< the socket filled up while output was written
+        turn,           ///< other connections of the loop go first
     };
     Kind kind = Kind::done;
     asio::awaitable<Response> reply{};  ///< for Kind::reply
@@ -420,13 +429,16 @@ Pause advance(Run& r, bool& woken) {
                 // The next bytes are sent here when none of them has to come
                 // from a disk; the hand-off to the pool and back would cost
                 // more than the copy.
-                std::uint64_t step = std::min<std::uint64_t>(conn.file_remaining(), cached_step);
+                const bool first = conn.file_sent() == 0;
+                std::uint64_t step = std::min<std::uint64_t>(
+                    conn.file_remaining(), first ? first_cached_step : cached_step);
                 if (!conn.body_stream().file_bytes_cached(conn.file_sent(), step))
                     return {Pause::Kind::send_file};
                 FileSent sent = send_from_file(r.socket.native_handle(),
                                                conn.body_stream().file_descriptor(), step);
                 if (take_file_sent(conn, sent)) return {Pause::Kind::file_writable};
                 probe_now(r);
+                if (!conn.ended() && conn.file_remaining() > 0) return {Pause::Kind::turn};
                 break;
             }
             case Connection::Next::write: {
@@ -518,6 +530,10 @@ asio::awaitable<Pause::Kind> serve_after(Run r, Pause pause) {
                 take_writable(conn, wait_ec);
                 break;
             }
+            case Pause::Kind::turn:
+                co_await asio::post(r.socket.get_executor(), asio::use_awaitable);
+                refresh_date();
+                break;
         }
         pause = advance(r, woken);
     }
