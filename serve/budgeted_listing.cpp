@@ -39,12 +39,9 @@ http::Response charged(http::Response response, MemoryBudget::Charge charge,
     // real size counts.
     auto* page = std::get_if<std::string>(&response.body);
     charge.resize(page ? page->size() : 0);
-    if (!page) {
-        response.hold = std::make_unique<PageHold>(std::string(), std::move(charge), storage);
-        return response;
-    }
-    auto hold = std::make_unique<PageHold>(std::move(*page), std::move(charge), storage);
-    response.body = http::StaticBody{hold->bytes()};
+    auto hold = std::make_unique<PageHold>(page ? std::move(*page) : std::string(),
+                                           std::move(charge), storage);
+    if (page) response.body = http::StaticBody{hold->bytes()};
     response.hold = std::move(hold);
     return response;
 }
