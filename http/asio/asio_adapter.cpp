@@ -1,4 +1,5 @@
 #include "http/asio/asio_adapter.hpp"
+#include "http/asio/file_steps.hpp"
 #include "http/asio/quiet_wait.hpp"
 
 #include <linux/sockios.h>
@@ -101,18 +102,6 @@ Received receive_now(StreamSocket& socket, std::span<char> space) {
     }
     return r;
 }
-
-// How much of a file is sent at most between two looks at the page cache
-// (each also looks for a client that went away) when it is sent by a worker
-// thread: the first step of a body, which is all of most files, and each
-// step after it. After each later step the other connections of the loop
-// have their turn: a socket that takes bytes as fast as they come (a local
-// client) would otherwise hold the loop for the whole file. Short steps also
-// keep the bytes of a long file flowing: while the loop is elsewhere, the
-// reader's acknowledgements are taken in on the reader's own core instead of
-// being queued for the sender to take in once its call is done.
-constexpr std::uint64_t first_cached_step = 1024 * 1024;
-constexpr std::uint64_t cached_step = 128 * 1024;
 
 /// What one run of sendfile(2) achieved.
 struct FileSent {
@@ -341,6 +330,21 @@ int unacknowledged_bytes(StreamSocket& socket) {
     return n;
 }
 
+// Where a step of a file that is not the body's last stops: on a boundary
+// of the socket's segments. Unchanged where the socket does not say (not
+// TCP).
+std::uint64_t whole_segments_step(StreamSocket& socket, std::uint64_t step) {
+    const int sock = socket.native_handle();
+    int segment = 0;
+    socklen_t size = sizeof segment;
+    if (::getsockopt(sock, IPPROTO_TCP, TCP_MAXSEG, &segment, &size) != 0 || segment <= 0)
+        return step;
+    int unsent = 0;
+    if (::ioctl(sock, SIOCOUTQNSD, &unsent) != 0 || unsent < 0) unsent = 0;
+    return step_to_segment_end(step, static_cast<std::uint64_t>(segment),
+                               static_cast<std::uint64_t>(unsent));
+}
+
 // Waits until the full socket takes more bytes. When the time limit passes
 // without that, the peer may still be taking bytes, only too few to make
 // room for a write: the connection then goes on waiting as long as the
@@ -431,7 +435,8 @@ Pause advance(Run& r, bool& woken) {
                 // more than the copy.
                 const bool first = conn.file_sent() == 0;
                 std::uint64_t step = std::min<std::uint64_t>(
-                    conn.file_remaining(), first ? first_cached_step : cached_step);
+                    conn.file_remaining(), first ? first_file_step : file_step);
+                if (step < conn.file_remaining()) step = whole_segments_step(r.socket, step);
                 if (!conn.body_stream().file_bytes_cached(conn.file_sent(), step))
                     return {Pause::Kind::send_file};
                 FileSent sent = send_from_file(r.socket.native_handle(),

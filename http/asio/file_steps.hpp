@@ -1,0 +1,36 @@
+#pragma once
+// How a long file leaves a worker: in steps, each of which stops where the
+// socket is left holding whole segments.
+#include <cstdint>
+
+namespace tarnwick::http {
+
+// How much of a file is sent at most between two looks at the page cache
+// (each also looks for a client that went away) when it is sent by a worker
+// thread: the first step of a body, which is all of most files, and each
+// step after it. After each later step the other connections of the loop
+// have their turn: a socket that takes bytes as fast as they come (a local
+// client) would otherwise hold the loop for the whole file. Short steps also
+// keep the bytes of a long file flowing: while the loop is elsewhere, the
+// reader's acknowledgements are taken in on the reader's own core instead of
+// being queued for the sender to take in once its call is done.
+inline constexpr std::uint64_t first_file_step = 1024 * 1024;
+inline constexpr std::uint64_t file_step = 128 * 1024;
+
+/// The length of a step that is not the body's last: `step` shortened so
+/// that it ends on a boundary of segments of `segment` bytes, counted from
+/// the `held` bytes that the socket holds unsent before it (a head that
+/// waits for the body). Connections do not wait to fill segments, so what a
+/// call leaves over a boundary goes out at once as a short segment of its
+/// own; after every step of a long file those cost both ends a packet each,
+/// and a local reader took the file at two thirds of the rate. `step` stays
+/// as it is where no boundary lies within it, or the segment is unknown (0).
+constexpr std::uint64_t step_to_segment_end(std::uint64_t step, std::uint64_t segment,
+                                            std::uint64_t held) {
+    if (segment == 0) return step;
+    held %= segment;
+    const std::uint64_t end = (held + step) / segment * segment;
+    return end > held ? end - held : step;
+}
+
+}  // namespace tarnwick::http
