@@ -119,7 +119,12 @@ public:
 
     explicit Runtime(unsigned threads) : page_pool_(std::make_unique<BlockingPool>(threads)) {
         workers_.reserve(threads);
-        for (unsigned i = 0; i < threads; ++i) workers_.push_back(std::make_unique<Worker>());
+        group_.reserve(threads);
+        for (unsigned i = 0; i < threads; ++i) {
+            workers_.push_back(std::make_unique<Worker>());
+            group_.push_back(workers_.back().get());
+        }
+        for (auto& worker : workers_) worker->group = group_;
         loads_.resize(threads);
     }
 
@@ -192,6 +197,7 @@ public:
 
 private:
     std::vector<std::unique_ptr<Worker>> workers_;
+    std::vector<WorkerState*> group_;  // the same, as the workers see each other
     std::vector<WorkerLoad> loads_;  // the main thread's scratch
     std::vector<std::thread> threads_;
     std::unique_ptr<BlockingPool> pool_ = std::make_unique<BlockingPool>();
@@ -275,9 +281,11 @@ public:
     // The proxy's client stands in for the proxy in every line.
     void proxied(const SocketAddress& source) override { client_ = source; }
 
-    asio::io_context* next_loop() override {
+    asio::io_context* next_loop(http::MovePoint point) override {
         // Every worker state that a seat can reach is a runtime's worker.
         WorkerState* there = seat_.move_if_asked();
+        if (there == nullptr && point == http::MovePoint::file_steps)
+            there = seat_.move_for_long_file();
         return there ? &static_cast<Runtime::Worker*>(there)->context : nullptr;
     }
 

@@ -55,4 +55,21 @@ WorkerState* Seat::move_if_asked() {
     return there;
 }
 
+WorkerState* Seat::move_for_long_file() {
+    if (worker_->connections.load(std::memory_order_relaxed) < 2) return nullptr;
+    for (WorkerState* there : worker_->group) {
+        if (there == worker_ || there->busy.load(std::memory_order_relaxed) >= saturated_share ||
+            there->connections.load(std::memory_order_relaxed) != 0)
+            continue;
+        // The count claims the worker: of two connections that find it
+        // idle at once, one goes there.
+        std::uint32_t none = 0;
+        if (!there->connections.compare_exchange_strong(none, 1, std::memory_order_relaxed)) continue;
+        worker_->connections.fetch_sub(1, std::memory_order_relaxed);
+        worker_ = there;
+        return there;
+    }
+    return nullptr;
+}
+
 }  // namespace tarnwick

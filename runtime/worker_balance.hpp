@@ -61,6 +61,8 @@ struct WorkerState {
     /// next waits for a request; set by the balancer only.
     std::atomic<std::uint32_t> to_move{0};
     std::atomic<WorkerState*> move_to{nullptr};
+    /// Every worker, itself included; set before it is given connections.
+    std::span<WorkerState* const> group;
 
     /// Tells the worker to hand `count` connections to `to` (none: 0).
     void order_moves(WorkerState* to, std::uint32_t count) {
@@ -86,6 +88,16 @@ public:
     /// to hand connections over; the seat then counts there. Else null.
     /// Called on the worker's own thread, between requests.
     WorkerState* move_if_asked();
+
+    /// Between two steps of a long file: a worker of the group that serves
+    /// no connection at all and is not saturated, when the connection's own
+    /// serves others too; the seat then counts there. Else null. A long
+    /// file to a fast reader keeps a core busy by itself, so two of them on
+    /// one worker, or one among a crowd of small requests, would each go at
+    /// a fraction of the rate while other cores sleep; the balancer's
+    /// halving would take several of its intervals to part them. Called on
+    /// the worker's own thread.
+    WorkerState* move_for_long_file();
 
 private:
     WorkerState* worker_;

@@ -235,7 +235,7 @@ struct Pause {
         send_file,      ///< the file's next bytes are sent from the pool
         file_writable,  ///< the socket filled up while the file was sent
         writable,       ///< the socket filled up while output was written
-        turn,           ///< other connections of the loop go first
+        turn,           ///< between steps of a file: the loop's other connections go first
     };
     Kind kind = Kind::done;
     asio::awaitable<Response> reply{};  ///< for Kind::reply
@@ -247,6 +247,10 @@ struct Run {
     const ConnectionSettings& settings;
     ConnectionHandler& handler;
     Connection& conn;
+    /// How far into the file body being sent the latest look found its
+    /// bytes in the page cache; set afresh by each body's first step. Kept
+    /// by the connection from one turn to the next.
+    std::uint64_t& looked_until;
     /// The latest read found nothing behind its bytes, and nothing has
     /// waited since: a look at the socket now would find nothing either.
     bool nothing_behind = false;
@@ -434,15 +438,22 @@ Pause advance(Run& r, bool& woken) {
                 // from a disk; the hand-off to the pool and back would cost
                 // more than the copy.
                 const bool first = conn.file_sent() == 0;
+                if (first) r.looked_until = 0;
                 std::uint64_t step = std::min<std::uint64_t>(
                     conn.file_remaining(), first ? first_file_step : file_step);
                 if (step < conn.file_remaining()) step = whole_segments_step(r.socket, step);
-                if (!conn.body_stream().file_bytes_cached(conn.file_sent(), step))
-                    return {Pause::Kind::send_file};
+                const bool look = conn.file_sent() + step > r.looked_until;
+                if (look) {
+                    const std::uint64_t span =
+                        std::min(conn.file_remaining(), std::max(step, file_look));
+                    if (!conn.body_stream().file_bytes_cached(conn.file_sent(), span))
+                        return {Pause::Kind::send_file};
+                    r.looked_until = conn.file_sent() + span;
+                }
                 FileSent sent = send_from_file(r.socket.native_handle(),
                                                conn.body_stream().file_descriptor(), step);
                 if (take_file_sent(conn, sent)) return {Pause::Kind::file_writable};
-                probe_now(r);
+                if (look) probe_now(r);
                 if (!conn.ended() && conn.file_remaining() > 0) return {Pause::Kind::turn};
                 break;
             }
@@ -488,6 +499,7 @@ asio::awaitable<Pause::Kind> serve_after(Run r, Pause pause) {
             case Pause::Kind::idle:
             case Pause::Kind::done:
             case Pause::Kind::shut_down:
+            case Pause::Kind::turn:
                 co_return pause.kind;
             case Pause::Kind::read: {
                 auto space = conn.read_space();
@@ -535,10 +547,6 @@ asio::awaitable<Pause::Kind> serve_after(Run r, Pause pause) {
                 take_writable(conn, wait_ec);
                 break;
             }
-            case Pause::Kind::turn:
-                co_await asio::post(r.socket.get_executor(), asio::use_awaitable);
-                refresh_date();
-                break;
         }
         pause = advance(r, woken);
     }
@@ -609,11 +617,14 @@ struct ConnectionTask {
     std::unique_ptr<ConnectionHandler> handler;
     SpareRuns& spares;
     Version peer_version = Version::http11;
+    std::uint64_t looked_until = 0;  ///< Run::looked_until between turns
     QuietReadableWait readable{&on_readable};
 };
 
 void wait_for_request(std::unique_ptr<ConnectionTask> task, bool drained);
-void move_connection(std::unique_ptr<ConnectionTask> task, asio::io_context& loop);
+void go_on(std::unique_ptr<ConnectionTask> task, std::unique_ptr<Connection> conn, bool woken);
+void move_connection(std::unique_ptr<ConnectionTask> task, asio::io_context& loop,
+                     std::unique_ptr<Connection> conn = nullptr);
 std::unique_ptr<ConnectionTask> make_task(StreamSocket socket, const ConnectionSettings& settings,
                                           std::unique_ptr<ConnectionHandler> handler);
 
@@ -698,16 +709,30 @@ private:
     bool finished_ = false;
 };
 
-// A run ended or paused for its next request: the state of an idle
-// connection is only the version of its latest request, so the run's
-// connection state goes back to the loop's spares (or is freed) while it
-// waits. `drained`: a read in the loop's current turn found nothing left.
+// A run ended, paused for its next request or paused between two steps of
+// a file. The state of an idle connection is only the version of its latest
+// request, so the run's connection state goes back to the loop's spares (or
+// is freed) while it waits. `drained`: a read in the loop's current turn
+// found nothing left.
 void after_run(std::unique_ptr<ConnectionTask> task, Pause::Kind kind,
                std::unique_ptr<Connection> conn, bool drained) {
+    if (kind == Pause::Kind::turn) {
+        // A long file is where a busy loop spends its time, so it may go on
+        // in another loop between two steps as an idle connection may.
+        if (asio::io_context* loop = task->handler->next_loop(MovePoint::file_steps)) {
+            move_connection(std::move(task), *loop, std::move(conn));
+        } else {
+            auto executor = task->socket.get_executor();
+            asio::post(executor, [task = std::move(task), conn = std::move(conn)]() mutable {
+                go_on(std::move(task), std::move(conn), false);
+            });
+        }
+        return;
+    }
     SpareRuns& spares = task->spares;
     if (kind == Pause::Kind::idle) {
         task->peer_version = conn->peer_version();
-        if (asio::io_context* loop = task->handler->next_loop()) {
+        if (asio::io_context* loop = task->handler->next_loop(MovePoint::idle)) {
             move_connection(std::move(task), *loop);
         } else {
             wait_for_request(std::move(task), drained);
@@ -737,8 +762,14 @@ void run_exchanges(std::unique_ptr<ConnectionTask> task, std::string_view first_
         conn->on_read(n);
         first_bytes.remove_prefix(n);
     }
-    Run run{t.socket, t.settings, *t.handler, *conn};
-    bool woken = true;  // the run starts because the socket became readable
+    // The run starts because the socket became readable.
+    go_on(std::move(task), std::move(conn), true);
+}
+
+// Takes a run as far as it goes, from its start or from a turn.
+void go_on(std::unique_ptr<ConnectionTask> task, std::unique_ptr<Connection> conn, bool woken) {
+    ConnectionTask& t = *task;
+    Run run{t.socket, t.settings, *t.handler, *conn, t.looked_until};
     Pause pause;
     try {
         pause = advance(run, woken);
@@ -749,8 +780,9 @@ void run_exchanges(std::unique_ptr<ConnectionTask> task, std::string_view first_
         return;
     }
     if (pause.kind == Pause::Kind::idle || pause.kind == Pause::Kind::done ||
-        pause.kind == Pause::Kind::shut_down) {
-        // The whole run happened in this turn of the loop.
+        pause.kind == Pause::Kind::shut_down || pause.kind == Pause::Kind::turn) {
+        // The whole run, or its part up to a turn, happened in this turn of
+        // the loop.
         after_run(std::move(task), pause.kind, std::move(conn), run.drained);
         return;
     }
@@ -784,10 +816,13 @@ void wait_for_request(std::unique_ptr<ConnectionTask> task, bool drained) {
                         });
 }
 
-// An idle connection goes on in another event loop: its socket leaves this
-// loop's reactor here and joins the other's on that loop's own thread, where
-// its next run starts as a new connection's first run does, with a read.
-void move_connection(std::unique_ptr<ConnectionTask> task, asio::io_context& loop) {
+// A connection goes on in another event loop: its socket leaves this loop's
+// reactor here and joins the other's on that loop's own thread. An idle
+// connection's next run starts there as a new connection's first run does,
+// with a read; a run that paused between two steps of a file goes on with
+// the next step.
+void move_connection(std::unique_ptr<ConnectionTask> task, asio::io_context& loop,
+                     std::unique_ptr<Connection> conn) {
     int family = 0;
     int protocol = 0;
     socklen_t size = sizeof family;
@@ -797,7 +832,11 @@ void move_connection(std::unique_ptr<ConnectionTask> task, asio::io_context& loo
     known = known && ::getsockopt(here, SOL_SOCKET, SO_PROTOCOL, &protocol, &size) == 0;
     if (!known) {
         // It can still be served where it is.
-        wait_for_request(std::move(task), false);
+        if (conn) {
+            go_on(std::move(task), std::move(conn), false);
+        } else {
+            wait_for_request(std::move(task), false);
+        }
         return;
     }
     std::error_code ec;
@@ -806,8 +845,11 @@ void move_connection(std::unique_ptr<ConnectionTask> task, asio::io_context& loo
         end_connection(*task, ConnectionError{.kind = ErrorKind::io, .os_error = from_asio(ec)});
         return;
     }
+    // A connection in the middle of a response brings its state along,
+    // which only one thread at a time touches.
     asio::post(loop, [&loop, owned = UniqueFd(fd), family, protocol, &settings = task->settings,
-                      handler = std::move(task->handler), version = task->peer_version]() mutable {
+                      handler = std::move(task->handler), version = task->peer_version,
+                      conn = std::move(conn)]() mutable {
         StreamSocket socket(loop);
         std::error_code assign_ec;
         socket.assign(asio::generic::stream_protocol(family, protocol), owned.get(), assign_ec);
@@ -819,7 +861,11 @@ void move_connection(std::unique_ptr<ConnectionTask> task, asio::io_context& loo
         owned.release();
         auto moved = make_task(std::move(socket), settings, std::move(handler));
         moved->peer_version = version;
-        run_exchanges(std::move(moved));
+        if (conn) {
+            go_on(std::move(moved), std::move(conn), false);
+        } else {
+            run_exchanges(std::move(moved));
+        }
     });
 }
 

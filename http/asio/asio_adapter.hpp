@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -29,6 +30,12 @@ using StreamSocket = asio::generic::stream_protocol::socket;
 
 /// A handler's answer: ready at once, or produced by waiting for other work.
 using Reply = std::variant<Response, asio::awaitable<Response>>;
+
+/// Where a connection may go on in another event loop.
+enum class MovePoint : std::uint8_t {
+    idle,        ///< about to wait for its next request
+    file_steps,  ///< between two steps of a long file
+};
 
 /// What the owner of a connection provides.
 class ConnectionHandler {
@@ -57,11 +64,14 @@ public:
     /// instead of ended(), after the socket was closed.
     virtual void refused(std::string_view /*reason*/) {}
 
-    /// Asked, on the connection's own thread, each time the connection is
-    /// about to wait for its next request: the event loop (run by one
-    /// thread) that it is to go on in instead of its own, or null to stay.
-    /// A connection that moves keeps its handler and its socket.
-    virtual asio::io_context* next_loop() { return nullptr; }
+    /// Asked, on the connection's own thread, each time the connection
+    /// reaches `point`: the event loop (run by one thread) that it is to go
+    /// on in instead of its own, or null to stay. A connection that moves
+    /// keeps its handler, its socket and the response it is sending.
+    virtual asio::io_context* next_loop(MovePoint point) {
+        (void)point;
+        return nullptr;
+    }
 };
 
 /// How long a peer may accept no bytes at all while the connection has bytes

@@ -5,17 +5,21 @@
 
 namespace tarnwick::http {
 
-// How much of a file is sent at most between two looks at the page cache
-// (each also looks for a client that went away) when it is sent by a worker
-// thread: the first step of a body, which is all of most files, and each
-// step after it. After each later step the other connections of the loop
-// have their turn: a socket that takes bytes as fast as they come (a local
-// client) would otherwise hold the loop for the whole file. Short steps also
-// keep the bytes of a long file flowing: while the loop is elsewhere, the
-// reader's acknowledgements are taken in on the reader's own core instead of
-// being queued for the sender to take in once its call is done.
+// How a file leaves a worker thread. The first step of a body is all of
+// most files. After it, a long file goes out in steps of about one segment
+// of the loopback interface, each followed by a turn for the loop's other
+// connections: a socket that takes bytes as fast as they come (a local
+// client) would otherwise hold the loop for the whole file. Short steps
+// also keep the bytes flowing: while the loop is elsewhere, the reader's
+// acknowledgements are taken in on the reader's own core instead of being
+// queued for the sender to take in once its call is done. (A local reader
+// took a 256 MiB file at 4.3 GB/s in steps of 64 KiB, 3.8 in steps of
+// 128 KiB and 3.2 in steps of 512 KiB, alternating.) The page cache is looked at, and
+// the client looked for, once per look: before the first step, and then
+// whenever a step would go past the bytes of the latest look.
 inline constexpr std::uint64_t first_file_step = 1024 * 1024;
-inline constexpr std::uint64_t file_step = 128 * 1024;
+inline constexpr std::uint64_t file_step = 64 * 1024;
+inline constexpr std::uint64_t file_look = 1024 * 1024;
 
 /// The length of a step that is not the body's last: `step` shortened so
 /// that it ends on a boundary of segments of `segment` bytes, counted from

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
@@ -120,6 +121,58 @@ TEST(WorkerBalance, SeatsStayCountedWhileTheyMoveUnderOrders) {
     for (int t = 0; t < threads; ++t)
         for (WorkerState* place : places[t]) ++expected[place - workers];
     for (int w = 0; w < threads; ++w) EXPECT_EQ(workers[w].connections, expected[w]) << "worker " << w;
+}
+
+TEST(WorkerBalance, ALongFileMovesToAWorkerThatServesNoConnection) {
+    WorkerState a, b, c, d;
+    WorkerState* all[] = {&a, &b, &c, &d};
+    for (WorkerState* w : all) w->group = all;
+    Seat first(a), second(a), on_b(b);
+    c.busy = 0.99;  // saturated with no connection of its own counted
+
+    EXPECT_EQ(first.move_for_long_file(), &d) << "b serves one, c is saturated";
+    EXPECT_EQ(second.move_for_long_file(), nullptr) << "a now serves it alone";
+    EXPECT_EQ(on_b.move_for_long_file(), nullptr) << "alone on b";
+    Seat other_on_b(b);
+    EXPECT_EQ(on_b.move_for_long_file(), nullptr) << "no worker is idle and unsaturated";
+    c.busy = 0.2;
+    EXPECT_EQ(on_b.move_for_long_file(), &c);
+    EXPECT_EQ(std::vector<std::uint32_t>({a.connections, b.connections, c.connections, d.connections}),
+              std::vector<std::uint32_t>({1, 1, 1, 1}));
+}
+
+// Long files on several busy workers reach for the same idle ones at once:
+// each idle worker is taken by one connection, and every seat stays counted.
+TEST(WorkerBalance, IdleWorkersAreTakenByOneLongFileEach) {
+    constexpr int busy_workers = 4;
+    constexpr int idle_workers = 2;
+    WorkerState workers[busy_workers + idle_workers];
+    WorkerState* all[busy_workers + idle_workers];
+    for (int i = 0; i < busy_workers + idle_workers; ++i) all[i] = &workers[i];
+    for (WorkerState& w : workers) w.group = all;
+    std::vector<std::vector<Seat>> seats(busy_workers);
+    for (int t = 0; t < busy_workers; ++t)
+        for (int i = 0; i < 2; ++i) seats[t].emplace_back(workers[t]);
+
+    std::atomic<int> ready{0};
+    std::atomic<int> moved{0};
+    std::vector<std::thread> owners;
+    for (int t = 0; t < busy_workers; ++t) {
+        owners.emplace_back([&, t] {
+            ready.fetch_add(1);
+            while (ready.load() < busy_workers) {
+            }
+            if (seats[t][0].move_for_long_file() != nullptr) moved.fetch_add(1);
+        });
+    }
+    for (auto& o : owners) o.join();
+
+    EXPECT_EQ(moved.load(), idle_workers);
+    std::uint32_t total = 0;
+    for (WorkerState& w : workers) total += w.connections;
+    EXPECT_EQ(total, static_cast<std::uint32_t>(2 * busy_workers));
+    for (int i = busy_workers; i < busy_workers + idle_workers; ++i)
+        EXPECT_EQ(workers[i].connections, 1u) << "worker " << i;
 }
 
 }  // namespace

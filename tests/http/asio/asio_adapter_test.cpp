@@ -3,10 +3,15 @@
 #include "http/asio/asio_adapter.hpp"
 #include "http/connection.hpp"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <deque>
 #include <memory>
 #include <new>
 #include <optional>
@@ -425,7 +430,7 @@ public:
         EXPECT_FALSE(error) << describe(*error);
         ended_on_ = std::this_thread::get_id();
     }
-    asio::io_context* next_loop() override { return std::exchange(moved_, true) ? nullptr : &away_; }
+    asio::io_context* next_loop(MovePoint) override { return std::exchange(moved_, true) ? nullptr : &away_; }
 
 private:
     asio::io_context& away_;
@@ -448,28 +453,50 @@ std::string read_until(asio::ip::tcp::socket& client, std::string_view text) {
     return got;
 }
 
-TEST(AsioAdapterTest, AnIdleConnectionMovesToTheLoopItsHandlerNames) {
-    asio::io_context home(1);
-    asio::io_context away(1);
-    auto home_work = asio::make_work_guard(home);
-    auto away_work = asio::make_work_guard(away);
-    std::vector<std::thread::id> threads;
-    std::optional<std::thread::id> ended_on;
-    asio::io_context client_io(1);
+// Two event loops, each run by a thread of its own, and a client of a
+// server socket that belongs to `home`, as an accepted one would.
+struct TwoLoops {
+    asio::io_context home{1};
+    asio::io_context away{1};
+    asio::executor_work_guard<asio::io_context::executor_type> home_work = asio::make_work_guard(home);
+    asio::executor_work_guard<asio::io_context::executor_type> away_work = asio::make_work_guard(away);
+    asio::io_context client_io{1};
     Pair pair = connect_pair(client_io);
-    // The server's socket belongs to `home`, as an accepted one would.
-    StreamSocket server(home);
-    const auto endpoint = pair.server.local_endpoint();
-    server.assign(asio::generic::stream_protocol(endpoint.protocol().family(), IPPROTO_TCP),
-                  pair.server.release());
-    std::thread home_thread([&] { home.run(); });
-    std::thread away_thread([&] { away.run(); });
+    std::thread home_thread{[this] { home.run(); }};
+    std::thread away_thread{[this] { away.run(); }};
     const std::thread::id home_id = home_thread.get_id();
     const std::thread::id away_id = away_thread.get_id();
-    asio::post(home, [&] {
-        start_http_connection(std::move(server), settings(),
-                              std::make_unique<MovingHandler>(away, threads, ended_on));
-    });
+
+    ~TwoLoops() {
+        if (home_thread.joinable()) finish();
+    }
+
+    /// Serves the server socket with `handler`, starting on home's thread.
+    void serve(std::unique_ptr<ConnectionHandler> handler) {
+        StreamSocket server(home);
+        const auto endpoint = pair.server.local_endpoint();
+        server.assign(asio::generic::stream_protocol(endpoint.protocol().family(), IPPROTO_TCP),
+                      pair.server.release());
+        asio::post(home, [server = std::move(server), handler = std::move(handler)]() mutable {
+            start_http_connection(std::move(server), settings(), std::move(handler));
+        });
+    }
+
+    /// Lets both loops run out, and waits for their threads.
+    void finish() {
+        home_work.reset();
+        away_work.reset();
+        home_thread.join();
+        away_thread.join();
+    }
+};
+
+TEST(AsioAdapterTest, AnIdleConnectionMovesToTheLoopItsHandlerNames) {
+    TwoLoops loops;
+    Pair& pair = loops.pair;
+    std::vector<std::thread::id> threads;
+    std::optional<std::thread::id> ended_on;
+    loops.serve(std::make_unique<MovingHandler>(loops.away, threads, ended_on));
 
     asio::write(pair.client, asio::buffer(std::string("GET /first HTTP/1.0\r\nconnection: keep-alive\r\n\r\n")));
     const std::string first = read_until(pair.client, "/first");
@@ -478,10 +505,7 @@ TEST(AsioAdapterTest, AnIdleConnectionMovesToTheLoopItsHandlerNames) {
     pair.client.shutdown(asio::socket_base::shutdown_send);
     const std::string rest = read_until(pair.client, "never sent");
 
-    home_work.reset();
-    away_work.reset();
-    home_thread.join();
-    away_thread.join();
+    loops.finish();
     EXPECT_NE(first.find("HTTP/1.0 200 OK\r\n"), std::string::npos) << first;
     // The moved connection still answers an HTTP/1.0 client that asked to be
     // kept alive, as it did before the move.
@@ -489,9 +513,170 @@ TEST(AsioAdapterTest, AnIdleConnectionMovesToTheLoopItsHandlerNames) {
     EXPECT_NE(second.find("connection: keep-alive\r\n"), std::string::npos) << second;
     EXPECT_EQ(rest, "");
     ASSERT_EQ(threads.size(), 2u);
-    EXPECT_EQ(threads[0], home_id);
-    EXPECT_EQ(threads[1], away_id);
-    EXPECT_EQ(ended_on, away_id);
+    EXPECT_EQ(threads[0], loops.home_id);
+    EXPECT_EQ(threads[1], loops.away_id);
+    EXPECT_EQ(ended_on, loops.away_id);
+}
+
+// A look at the page cache: where it began in the body, and its length.
+struct Look {
+    std::uint64_t offset, count;
+    bool operator==(const Look&) const = default;
+};
+
+// A body sent from its own open file, which logs every look at the page
+// cache and is told each time that the bytes are there.
+class LoggedFileBody final : public BodyStream {
+public:
+    LoggedFileBody(int fd, std::vector<Look>& looks) : fd_(fd), looks_(looks) {}
+    ~LoggedFileBody() override { ::close(fd_); }
+    Chunk read() override { return {{}, std::make_error_code(std::errc::io_error)}; }
+    int file_descriptor() const override { return fd_; }
+    bool file_bytes_cached(std::uint64_t offset, std::uint64_t count) const override {
+        looks_.push_back({offset, count});
+        return true;
+    }
+
+private:
+    int fd_;
+    std::vector<Look>& looks_;
+};
+
+// Where a file handler's connection was served.
+struct FileTrail {
+    std::deque<std::vector<Look>> looks;  ///< per body
+    std::vector<std::thread::id> handled_on;
+    std::optional<std::thread::id> ended_on;
+    int asked_between_steps = 0;
+};
+
+// Answers every request with the whole of one file, opened afresh. Given a
+// loop `away`, it asks to go on there the first time it is asked between
+// two steps of the file.
+class FileHandler final : public ConnectionHandler {
+public:
+    FileHandler(std::string path, std::size_t size, FileTrail& trail,
+                asio::io_context* away = nullptr)
+        : path_(std::move(path)), size_(size), trail_(trail), away_(away) {}
+
+    Reply handle(const Request&) override {
+        trail_.handled_on.push_back(std::this_thread::get_id());
+        Response r;
+        r.headers.append("content-length", std::to_string(size_));
+        r.body = std::make_unique<LoggedFileBody>(::open(path_.c_str(), O_RDONLY | O_CLOEXEC),
+                                                  trail_.looks.emplace_back());
+        return r;
+    }
+    void ended(std::optional<ConnectionError> error) override {
+        EXPECT_FALSE(error) << describe(*error);
+        trail_.ended_on = std::this_thread::get_id();
+    }
+    asio::io_context* next_loop(MovePoint point) override {
+        if (point != MovePoint::file_steps) return nullptr;
+        return ++trail_.asked_between_steps == 1 ? away_ : nullptr;
+    }
+
+private:
+    std::string path_;
+    std::size_t size_;
+    FileTrail& trail_;
+    asio::io_context* away_;
+};
+
+// A file of `size` patterned bytes, removed with the object.
+struct LongFile {
+    explicit LongFile(std::size_t size) : content(size, '\0') {
+        for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>(i * 7 % 251);
+        const int fd = ::mkstemp(path);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(::write(fd, content.data(), size), static_cast<ssize_t>(size));
+        ::close(fd);
+    }
+    ~LongFile() { ::unlink(path); }
+
+    std::string content;
+    char path[64] = "/tmp/tarnwick-long-file-XXXXXX";
+};
+
+// The bodies of `count` answers of `size` bytes each, as far as they came.
+std::vector<std::string> bodies_in(const std::string& got, std::size_t size, std::size_t count) {
+    std::vector<std::string> found;
+    for (std::size_t at = 0; found.size() < count;) {
+        std::size_t head_end = got.find("\r\n\r\n", at);
+        if (head_end == std::string::npos || got.size() - head_end - 4 < size) break;
+        found.push_back(got.substr(head_end + 4, size));
+        at = head_end + 4 + size;
+    }
+    return found;
+}
+
+// A long file leaves in many short steps, but the page cache is looked at
+// only about once per MiB, every byte within a look; the next body on the
+// connection starts looking from its own beginning.
+TEST(AsioAdapterTest, ALongFileIsLookedAtInTheCacheOncePerMiBAndArrivesWhole) {
+    const std::size_t size = 3 * 1024 * 1024 + 12345;
+    LongFile file(size);
+    asio::io_context io(1);
+    FileTrail trail;
+    Pair pair = connect_pair(io);
+    start_http_connection(std::move(pair.server), settings(),
+                          std::make_unique<FileHandler>(file.path, size, trail));
+    asio::write(pair.client, asio::buffer(std::string("GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n")));
+
+    pair.client.non_blocking(true);
+    std::string got;
+    std::vector<char> buf(1 << 20);
+    EXPECT_TRUE(run_until(io, [&] {
+        std::error_code ec;
+        std::size_t n = pair.client.read_some(asio::buffer(buf), ec);
+        if (!ec) got.append(buf.data(), n);
+        return bodies_in(got, size, 2).size() == 2;
+    }));
+    std::vector<std::string> both = bodies_in(got, size, 2);
+    ASSERT_EQ(both.size(), 2u) << got.size() << " bytes";
+    EXPECT_TRUE(both[0] == file.content && both[1] == file.content) << "the bytes differ";
+
+    const std::deque<std::vector<Look>>& looks = trail.looks;
+    ASSERT_EQ(looks.size(), 2u);
+    for (const std::vector<Look>& body : looks) {
+        ASSERT_FALSE(body.empty());
+        EXPECT_EQ(body.front(), (Look{0, 1024 * 1024}));
+        for (std::size_t i = 1; i < body.size(); ++i) {
+            EXPECT_GT(body[i].offset, body[i - 1].offset);
+            EXPECT_LE(body[i].offset, body[i - 1].offset + body[i - 1].count) << "bytes unlooked at";
+        }
+        EXPECT_EQ(body.back().offset + body.back().count, size);
+        EXPECT_LE(body.size(), 5u);
+    }
+}
+
+// A connection in the middle of a long file goes on in the loop that its
+// handler names between two steps, with the rest of the same response.
+TEST(AsioAdapterTest, ALongFileGoesOnInTheLoopItsHandlerNamesBetweenSteps) {
+    const std::size_t size = 4 * 1024 * 1024 + 777;
+    LongFile file(size);
+    TwoLoops loops;
+    Pair& pair = loops.pair;
+    FileTrail trail;
+    loops.serve(std::make_unique<FileHandler>(file.path, size, trail, &loops.away));
+
+    asio::write(pair.client, asio::buffer(std::string("GET /f HTTP/1.1\r\nconnection: close\r\n\r\n")));
+    timeval limit{5, 0};
+    ::setsockopt(pair.client.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::string got;
+    std::vector<char> buf(1 << 20);
+    for (ssize_t n; (n = ::recv(pair.client.native_handle(), buf.data(), buf.size(), 0)) > 0;)
+        got.append(buf.data(), static_cast<std::size_t>(n));
+    pair.client.close();  // the server lingers until then
+    loops.finish();
+
+    std::vector<std::string> body = bodies_in(got, size, 1);
+    ASSERT_EQ(body.size(), 1u) << got.size() << " bytes";
+    EXPECT_TRUE(body[0] == file.content) << "the bytes differ";
+    EXPECT_EQ(got.size(), got.find("\r\n\r\n") + 4 + size) << "nothing after the body";
+    EXPECT_EQ(trail.handled_on, std::vector<std::thread::id>{loops.home_id});
+    EXPECT_GT(trail.asked_between_steps, 1) << "asked again after the move";
+    EXPECT_EQ(trail.ended_on, loops.away_id);
 }
 
 }  // namespace
