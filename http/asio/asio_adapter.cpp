@@ -439,8 +439,7 @@ Pause advance(Run& r, bool& woken) {
                 // more than the copy.
                 const bool first = conn.file_sent() == 0;
                 if (first) r.looked_until = 0;
-                std::uint64_t step = std::min<std::uint64_t>(
-                    conn.file_remaining(), first ? first_file_step : file_step);
+                std::uint64_t step = std::min(conn.file_remaining(), file_step);
                 if (step < conn.file_remaining()) step = whole_segments_step(r.socket, step);
                 const bool look = conn.file_sent() + step > r.looked_until;
                 if (look) {

@@ -5,19 +5,19 @@
 
 namespace tarnwick::http {
 
-// How a file leaves a worker thread. The first step of a body is all of
-// most files. After it, a long file goes out in steps of about one segment
-// of the loopback interface, each followed by a turn for the loop's other
-// connections: a socket that takes bytes as fast as they come (a local
+// How a file leaves a worker thread: in steps of about one segment of the
+// loopback interface, each followed by a turn for the loop's other
+// connections. A socket that takes bytes as fast as they come (a local
 // client) would otherwise hold the loop for the whole file. Short steps
 // also keep the bytes flowing: while the loop is elsewhere, the reader's
 // acknowledgements are taken in on the reader's own core instead of being
-// queued for the sender to take in once its call is done. (A local reader
-// took a 256 MiB file at 4.3 GB/s in steps of 64 KiB, 3.8 in steps of
-// 128 KiB and 3.2 in steps of 512 KiB, alternating.) The page cache is looked at, and
-// the client looked for, once per look: before the first step, and then
-// whenever a step would go past the bytes of the latest look.
-inline constexpr std::uint64_t first_file_step = 1024 * 1024;
+// queued for the sender to take in once its call is done. Measured here,
+// alternating: a 256 MiB file to one local reader at 4.3 GB/s in steps of
+// 64 KiB, 3.8 in steps of 128 KiB and 3.2 in steps of 512 KiB; 1 MiB files
+// to 64 readers at 11,200 answers a second against 10,300 with a first step
+// of the whole MiB. The page cache is looked at, and the client looked for,
+// once per look: before the first step, and then whenever a step would go
+// past the bytes of the latest look.
 inline constexpr std::uint64_t file_step = 64 * 1024;
 inline constexpr std::uint64_t file_look = 1024 * 1024;
 
