@@ -247,10 +247,14 @@ struct Run {
     const ConnectionSettings& settings;
     ConnectionHandler& handler;
     Connection& conn;
-    /// How far into the file body being sent the latest look found its
-    /// bytes in the page cache; set afresh by each body's first step. Kept
-    /// by the connection from one turn to the next.
+    /// Where the file body being sent stands, kept by the connection from
+    /// one turn to the next and set afresh by each body's first step: the
+    /// end of the bytes that the latest look found in the page cache, and
+    /// the socket's segment when the latest step ended on one of its
+    /// boundaries and went out whole (else 0), so that the socket holds no
+    /// partial segment.
     std::uint64_t& looked_until;
+    std::uint32_t& aligned_segment;
     /// The latest read found nothing behind its bytes, and nothing has
     /// waited since: a look at the socket now would find nothing either.
     bool nothing_behind = false;
@@ -334,19 +338,35 @@ int unacknowledged_bytes(StreamSocket& socket) {
     return n;
 }
 
-// Where a step of a file that is not the body's last stops: on a boundary
-// of the socket's segments. Unchanged where the socket does not say (not
-// TCP).
-std::uint64_t whole_segments_step(StreamSocket& socket, std::uint64_t step) {
-    const int sock = socket.native_handle();
+// The socket's segment, or 0 where it does not say (not TCP).
+std::uint32_t segment_of(StreamSocket& socket) {
     int segment = 0;
     socklen_t size = sizeof segment;
-    if (::getsockopt(sock, IPPROTO_TCP, TCP_MAXSEG, &segment, &size) != 0 || segment <= 0)
-        return step;
-    int unsent = 0;
-    if (::ioctl(sock, SIOCOUTQNSD, &unsent) != 0 || unsent < 0) unsent = 0;
-    return step_to_segment_end(step, static_cast<std::uint64_t>(segment),
-                               static_cast<std::uint64_t>(unsent));
+    if (::getsockopt(socket.native_handle(), IPPROTO_TCP, TCP_MAXSEG, &segment, &size) != 0 ||
+        segment <= 0)
+        return 0;
+    return static_cast<std::uint32_t>(segment);
+}
+
+// Where a step of a file that is not the body's last stops: on a boundary
+// of the socket's segments. After a step that ended on one and went out
+// whole, the socket holds no partial segment and its segment is known:
+// most steps ask the socket nothing. `aligned_segment` is then set for the
+// step returned, as though it will go out whole.
+std::uint64_t whole_segments_step(StreamSocket& socket, std::uint32_t& aligned_segment,
+                                  std::uint64_t step) {
+    std::uint64_t segment = aligned_segment;
+    std::uint64_t held = 0;
+    if (segment == 0) {
+        segment = segment_of(socket);
+        if (segment == 0) return step;
+        int unsent = 0;
+        if (::ioctl(socket.native_handle(), SIOCOUTQNSD, &unsent) == 0 && unsent > 0)
+            held = static_cast<std::uint64_t>(unsent);
+    }
+    const std::uint64_t shortened = step_to_segment_end(step, segment, held);
+    aligned_segment = (held + shortened) % segment == 0 ? static_cast<std::uint32_t>(segment) : 0;
+    return shortened;
 }
 
 // Waits until the full socket takes more bytes. When the time limit passes
@@ -439,18 +459,27 @@ Pause advance(Run& r, bool& woken) {
                 // more than the copy.
                 const bool first = conn.file_sent() == 0;
                 if (first) r.looked_until = 0;
+                // Each look also asks the socket afresh where its segments end.
+                const bool look = conn.file_sent() + file_step > r.looked_until;
+                if (first || look) r.aligned_segment = 0;
                 std::uint64_t step = std::min(conn.file_remaining(), file_step);
-                if (step < conn.file_remaining()) step = whole_segments_step(r.socket, step);
-                const bool look = conn.file_sent() + step > r.looked_until;
+                if (step < conn.file_remaining()) {
+                    step = whole_segments_step(r.socket, r.aligned_segment, step);
+                } else {
+                    r.aligned_segment = 0;
+                }
                 if (look) {
                     const std::uint64_t span =
                         std::min(conn.file_remaining(), std::max(step, file_look));
-                    if (!conn.body_stream().file_bytes_cached(conn.file_sent(), span))
+                    if (!conn.body_stream().file_bytes_cached(conn.file_sent(), span)) {
+                        r.aligned_segment = 0;  // the pool sends what the socket takes
                         return {Pause::Kind::send_file};
+                    }
                     r.looked_until = conn.file_sent() + span;
                 }
                 FileSent sent = send_from_file(r.socket.native_handle(),
                                                conn.body_stream().file_descriptor(), step);
+                if (sent.bytes != step) r.aligned_segment = 0;
                 if (take_file_sent(conn, sent)) return {Pause::Kind::file_writable};
                 if (look) probe_now(r);
                 if (!conn.ended() && conn.file_remaining() > 0) return {Pause::Kind::turn};
@@ -616,7 +645,9 @@ struct ConnectionTask {
     std::unique_ptr<ConnectionHandler> handler;
     SpareRuns& spares;
     Version peer_version = Version::http11;
-    std::uint64_t looked_until = 0;  ///< Run::looked_until between turns
+    // Run::aligned_segment and Run::looked_until between turns.
+    std::uint32_t aligned_segment = 0;
+    std::uint64_t looked_until = 0;
     QuietReadableWait readable{&on_readable};
 };
 
@@ -768,7 +799,7 @@ void run_exchanges(std::unique_ptr<ConnectionTask> task, std::string_view first_
 // Takes a run as far as it goes, from its start or from a turn.
 void go_on(std::unique_ptr<ConnectionTask> task, std::unique_ptr<Connection> conn, bool woken) {
     ConnectionTask& t = *task;
-    Run run{t.socket, t.settings, *t.handler, *conn, t.looked_until};
+    Run run{t.socket, t.settings, *t.handler, *conn, t.looked_until, t.aligned_segment};
     Pause pause;
     try {
         pause = advance(run, woken);
