@@ -58,7 +58,8 @@ struct WorkerState {
     /// Its share of the latest interval.
     std::atomic<double> busy{0};
     /// How many of its connections are to move to `move_to`, each when it
-    /// next waits for a request; set by the balancer only.
+    /// next waits for a request or between two steps of a long file; set by
+    /// the balancer only.
     std::atomic<std::uint32_t> to_move{0};
     std::atomic<WorkerState*> move_to{nullptr};
     /// Every worker, itself included; set before it is given connections.
@@ -86,7 +87,8 @@ public:
 
     /// The worker that the connection is to go on in, when its own was told
     /// to hand connections over; the seat then counts there. Else null.
-    /// Called on the worker's own thread, between requests.
+    /// Called on the worker's own thread, between requests and between two
+    /// steps of a long file.
     WorkerState* move_if_asked();
 
     /// Between two steps of a long file: a worker of the group that serves

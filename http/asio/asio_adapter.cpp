@@ -459,15 +459,13 @@ Pause advance(Run& r, bool& woken) {
                 // more than the copy.
                 const bool first = conn.file_sent() == 0;
                 if (first) r.looked_until = 0;
-                // Each look also asks the socket afresh where its segments end.
+                // Each look (a body's first step among them) also asks the
+                // socket afresh where its segments end.
                 const bool look = conn.file_sent() + file_step > r.looked_until;
-                if (first || look) r.aligned_segment = 0;
+                if (look) r.aligned_segment = 0;
                 std::uint64_t step = std::min(conn.file_remaining(), file_step);
-                if (step < conn.file_remaining()) {
+                if (step < conn.file_remaining())
                     step = whole_segments_step(r.socket, r.aligned_segment, step);
-                } else {
-                    r.aligned_segment = 0;
-                }
                 if (look) {
                     const std::uint64_t span =
                         std::min(conn.file_remaining(), std::max(step, file_look));
