@@ -69,7 +69,8 @@ ProxyHeaderParse parse_v1(std::string_view bytes) {
         // A line feed alone, or a carriage return followed by anything but
         // one, can never become the end of the line.
         std::size_t cr = window.find('\r');
-        if (window.find('\n') != std::string_view::npos || (cr != std::string_view::npos && cr + 1 < window.size()))
+        if (window.find('\n') != std::string_view::npos ||
+            (cr != std::string_view::npos && cr + 1 < window.size()))
             return invalid(ProxyHeaderError::v1_malformed);
         if (window.size() >= max_proxy_v1_size) return invalid(ProxyHeaderError::v1_too_long);
         return need_more();
@@ -79,7 +80,8 @@ ProxyHeaderParse parse_v1(std::string_view bytes) {
     // A lone carriage return or line feed before the end is refused here as
     // it is while the line is still coming in, also where the rest of the
     // line is otherwise ignored.
-    if (line.find_first_of("\r\n") != std::string_view::npos) return invalid(ProxyHeaderError::v1_malformed);
+    if (line.find_first_of("\r\n") != std::string_view::npos)
+        return invalid(ProxyHeaderError::v1_malformed);
     std::size_t length = end + 2;
 
     // The sender could not name the client; whatever follows is ignored.
@@ -103,7 +105,8 @@ ProxyHeaderParse parse_v1(std::string_view bytes) {
         return invalid(ProxyHeaderError::v1_malformed);
     }
     std::uint16_t ignored = 0;
-    if (!from || !to || !parse_port(source_port, from->port) || !parse_port(destination_port, ignored))
+    if (!from || !to || !parse_port(source_port, from->port) ||
+        !parse_port(destination_port, ignored))
         return invalid(ProxyHeaderError::v1_malformed);
     return complete(length, from);
 }
@@ -134,9 +137,12 @@ ProxyHeaderParse parse_v2(std::string_view bytes) {
     if (command == 1) {
         switch (family) {
             case 0x00: needed = 0; break;
-            case 0x11: case 0x12: needed = 12; break;
-            case 0x21: case 0x22: needed = 36; break;
-            case 0x31: case 0x32: needed = 216; break;
+            case 0x11:
+            case 0x12: needed = 12; break;
+            case 0x21:
+            case 0x22: needed = 36; break;
+            case 0x31:
+            case 0x32: needed = 216; break;
             default: return invalid(ProxyHeaderError::v2_unsupported);
         }
     }
@@ -160,9 +166,7 @@ ProxyHeaderParse parse_v2(std::string_view bytes) {
             std::copy_n(addresses.data(), 16, source.bytes.begin());
             source.port = read_u16(addresses, 32);
             break;
-        default:
-            source.is_unix = true;
-            break;
+        default: source.is_unix = true; break;
     }
     return complete(length, source);
 }
@@ -178,16 +182,12 @@ ProxyHeaderParse parse_proxy_header(std::string_view bytes) {
 
 std::string_view describe(ProxyHeaderError error) {
     switch (error) {
-        case ProxyHeaderError::not_proxy:
-            return "not a PROXY protocol header";
-        case ProxyHeaderError::v1_malformed:
-            return "malformed version 1 header";
-        case ProxyHeaderError::v1_too_long:
-            return "version 1 header longer than 107 bytes";
+        case ProxyHeaderError::not_proxy: return "not a PROXY protocol header";
+        case ProxyHeaderError::v1_malformed: return "malformed version 1 header";
+        case ProxyHeaderError::v1_too_long: return "version 1 header longer than 107 bytes";
         case ProxyHeaderError::v2_unsupported:
             return "version 2 header with an unknown version, command or address family";
-        case ProxyHeaderError::v2_too_short:
-            return "version 2 header too short for its addresses";
+        case ProxyHeaderError::v2_too_short: return "version 2 header too short for its addresses";
         case ProxyHeaderError::v2_too_long:
             static_assert(max_proxy_v2_size == 1040);
             return "version 2 header longer than 1040 bytes";

@@ -23,12 +23,12 @@ inline constexpr std::size_t max_proxy_header_size = max_proxy_v2_size;
 
 /// Why a header is refused.
 enum class ProxyHeaderError : std::uint8_t {
-    not_proxy,        ///< the bytes start neither version's signature
-    v1_malformed,     ///< a version 1 line outside its grammar
-    v1_too_long,      ///< no "\r\n" within max_proxy_v1_size bytes
-    v2_unsupported,   ///< a version, command or address family byte not in the protocol
-    v2_too_short,     ///< the address block is shorter than its family needs
-    v2_too_long,      ///< longer than max_proxy_v2_size
+    not_proxy,       ///< the bytes start neither version's signature
+    v1_malformed,    ///< a version 1 line outside its grammar
+    v1_too_long,     ///< no "\r\n" within max_proxy_v1_size bytes
+    v2_unsupported,  ///< a version, command or address family byte not in the protocol
+    v2_too_short,    ///< the address block is shorter than its family needs
+    v2_too_long,     ///< longer than max_proxy_v2_size
 };
 
 /// A complete, valid header.

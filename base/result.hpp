@@ -33,13 +33,31 @@ public:
     bool has_value() const noexcept { return data_.index() == 0; }
     explicit operator bool() const noexcept { return has_value(); }
 
-    T& value() & { assert(has_value()); return std::get<0>(data_); }
-    const T& value() const& { assert(has_value()); return std::get<0>(data_); }
-    T&& value() && { assert(has_value()); return std::get<0>(std::move(data_)); }
+    T& value() & {
+        assert(has_value());
+        return std::get<0>(data_);
+    }
+    const T& value() const& {
+        assert(has_value());
+        return std::get<0>(data_);
+    }
+    T&& value() && {
+        assert(has_value());
+        return std::get<0>(std::move(data_));
+    }
 
-    E& error() & { assert(!has_value()); return std::get<1>(data_); }
-    const E& error() const& { assert(!has_value()); return std::get<1>(data_); }
-    E&& error() && { assert(!has_value()); return std::get<1>(std::move(data_)); }
+    E& error() & {
+        assert(!has_value());
+        return std::get<1>(data_);
+    }
+    const E& error() const& {
+        assert(!has_value());
+        return std::get<1>(data_);
+    }
+    E&& error() && {
+        assert(!has_value());
+        return std::get<1>(std::move(data_));
+    }
 
     T* operator->() { return &value(); }
     const T* operator->() const { return &value(); }
@@ -61,8 +79,14 @@ public:
     bool has_value() const noexcept { return !failed_; }
     explicit operator bool() const noexcept { return has_value(); }
 
-    E& error() & { assert(failed_); return error_; }
-    const E& error() const& { assert(failed_); return error_; }
+    E& error() & {
+        assert(failed_);
+        return error_;
+    }
+    const E& error() const& {
+        assert(failed_);
+        return error_;
+    }
 
 private:
     E error_{};

@@ -359,7 +359,8 @@ socklen_t to_sockaddr(const UnixPath& address, sockaddr_storage& out) {
 
 std::optional<ListenAddress> listen_address_from_sockaddr(const sockaddr* sa, socklen_t length) {
     if (sa == nullptr || length < static_cast<socklen_t>(sizeof(sa_family_t))) return std::nullopt;
-    if (sa->sa_family == AF_INET || sa->sa_family == AF_INET6) return ListenAddress(from_sockaddr(sa));
+    if (sa->sa_family == AF_INET || sa->sa_family == AF_INET6)
+        return ListenAddress(from_sockaddr(sa));
     if (sa->sa_family != AF_UNIX) return std::nullopt;
     sockaddr_un un{};
     std::memcpy(&un, sa, std::min<std::size_t>(length, sizeof un));

@@ -22,7 +22,7 @@ struct SocketAddress {
     bool is_unix = false;                  ///< a Unix domain socket peer; the rest unused
     std::array<std::uint8_t, 16> bytes{};  ///< IPv4 uses the first 4
     std::uint16_t port = 0;
-    std::uint32_t scope_id = 0;            ///< IPv6 only; 0 when none
+    std::uint32_t scope_id = 0;  ///< IPv6 only; 0 when none
 };
 
 /// The path of a Unix domain socket. A path that starts with a NUL byte is

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "http/grammar.hpp"
 #include "base/text.hpp"
+#include "http/grammar.hpp"
 
 namespace tarnwick::http {
 
@@ -91,8 +91,8 @@ std::size_t BodyDecoder::consume_chunked(std::string_view input) {
                 state_ = remaining_ == 0 ? State::trailer_line_start : State::data;
                 break;
             case State::data: {
-                auto n = static_cast<std::size_t>(
-                    std::min<std::uint64_t>(remaining_, input.size() - i));
+                auto n =
+                    static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, input.size() - i));
                 i += n;
                 remaining_ -= n;
                 if (remaining_ == 0) state_ = State::data_cr;

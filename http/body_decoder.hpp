@@ -32,8 +32,18 @@ public:
 
 private:
     enum class State : std::uint8_t {
-        size, size_ws, extension, size_lf, data, data_cr, data_lf,
-        trailer_line_start, trailer_name, trailer_value, trailer_lf, end_lf,
+        size,
+        size_ws,
+        extension,
+        size_lf,
+        data,
+        data_cr,
+        data_lf,
+        trailer_line_start,
+        trailer_name,
+        trailer_value,
+        trailer_lf,
+        end_lf,
     };
 
     std::size_t consume_chunked(std::string_view input);

@@ -49,8 +49,9 @@ void Connection::renew(Version peer_version) {
 }
 
 bool Connection::idle() const noexcept {
-    return read_state_ == ReadState::awaiting_head && write_state_ == WriteState::awaiting_response &&
-           !handling_ && buffered() == 0 && pending_input_.empty();
+    return read_state_ == ReadState::awaiting_head &&
+           write_state_ == WriteState::awaiting_response && !handling_ && buffered() == 0 &&
+           pending_input_.empty();
 }
 
 Connection::Next Connection::next() {
@@ -140,7 +141,8 @@ void Connection::on_probe_read(std::string_view bytes) {
     if (!request_alive_) {
         // The request is gone: the bytes can join the receive buffer now.
         compact();
-        if (rbuf_.size() - rend_ < pending_input_.size()) rbuf_.grow(rend_ + pending_input_.size(), rend_);
+        if (rbuf_.size() - rend_ < pending_input_.size())
+            rbuf_.grow(rend_ + pending_input_.size(), rend_);
         std::memcpy(rbuf_.data() + rend_, pending_input_.data(), pending_input_.size());
         rend_ += pending_input_.size();
         pending_input_.clear();
@@ -220,9 +222,7 @@ void Connection::read_head() {
             if (keep_alive_ != KeepAlive::disabled) keep_alive_ = KeepAlive::busy;
             if (!head.keep_alive) keep_alive_ = KeepAlive::disabled;
             switch (head.framing) {
-                case BodyFraming::none:
-                    read_state_ = ReadState::request_done;
-                    break;
+                case BodyFraming::none: read_state_ = ReadState::request_done; break;
                 case BodyFraming::length:
                     body_ = BodyDecoder::with_length(head.content_length);
                     read_state_ = head.content_length == 0 ? ReadState::request_done
@@ -280,9 +280,7 @@ void Connection::drain_body() {
             read_state_ = ReadState::closed;
             keep_alive_ = KeepAlive::disabled;
             break;
-        case BodyDecoder::Status::need_more:
-            draining_ = true;
-            break;
+        case BodyDecoder::Status::need_more: draining_ = true; break;
     }
 }
 
@@ -356,7 +354,8 @@ void Connection::take_response(Response&& response) {
         if (n > 0) body_hold_ = std::move(response.hold);
         finish_body();
     } else if (auto* bytes = std::get_if<StaticBody>(&response.body)) {
-        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, bytes->bytes.size()));
+        const auto n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, bytes->bytes.size()));
         queue_view(bytes->bytes.substr(0, n));
         remaining_ = 0;
         // The bytes may be the hold's own.
@@ -445,9 +444,7 @@ void Connection::on_body_chunk(std::string data) {
             queue_chunk(std::move(framed));
             break;
         }
-        case Framing::close_delimited:
-            queue_chunk(std::move(data));
-            break;
+        case Framing::close_delimited: queue_chunk(std::move(data)); break;
     }
 }
 

@@ -46,14 +46,14 @@ class Connection final {
 public:
     /// What the caller has to do next.
     enum class Next : std::uint8_t {
-        read,          ///< read from the socket into read_space(), waiting as long as it takes
-        drain,         ///< read into read_space() without waiting (a discarded body)
-        handle,        ///< run the handler for request() and give its response to take_response()
-        body_chunk,    ///< ask the response body for its next chunk
-        send_file,     ///< copy up to file_remaining() bytes from the body's file to the socket
-        write,         ///< write output() to the socket
-        close,         ///< everything is sent: shut down the sending direction, then end
-        end,           ///< end at once with result() (the socket is closed, nothing more sent)
+        read,        ///< read from the socket into read_space(), waiting as long as it takes
+        drain,       ///< read into read_space() without waiting (a discarded body)
+        handle,      ///< run the handler for request() and give its response to take_response()
+        body_chunk,  ///< ask the response body for its next chunk
+        send_file,   ///< copy up to file_remaining() bytes from the body's file to the socket
+        write,       ///< write output() to the socket
+        close,       ///< everything is sent: shut down the sending direction, then end
+        end,         ///< end at once with result() (the socket is closed, nothing more sent)
     };
 
     /// Size of a read when no larger one is needed.
@@ -125,7 +125,9 @@ public:
     void on_file_sent(std::uint64_t n);
     /// True when the output is a head that the body's file will follow, so
     /// the head may wait to go out together with the first file bytes.
-    bool file_follows() const noexcept { return file_mode_ && write_state_ == WriteState::writing_body; }
+    bool file_follows() const noexcept {
+        return file_mode_ && write_state_ == WriteState::writing_body;
+    }
 
     // -- writing ------------------------------------------------------------
 
@@ -150,7 +152,6 @@ public:
 
     /// True when nothing has been received for the next request yet.
     bool idle() const noexcept;
-
 
 private:
     enum class ReadState : std::uint8_t { awaiting_head, reading_body, request_done, closed };
@@ -214,17 +215,17 @@ private:
     bool file_mode_ = false;       ///< the body goes from its file to the socket directly
     std::uint64_t file_sent_ = 0;  ///< file mode: the body's bytes sent so far
     std::string head_buf_;
-    std::vector<Segment> out_;    ///< [out_front_, end) still to send
+    std::vector<Segment> out_;  ///< [out_front_, end) still to send
     std::size_t out_front_ = 0;
     std::size_t out_front_sent_ = 0;
     std::size_t queued_bytes_ = 0;
     std::size_t queued_chunks_ = 0;
     std::unique_ptr<BodyHold> body_hold_;  ///< until the complete body in out_ is gone
 
-    bool draining_ = false;        ///< a discarded body may still be read without waiting
-    bool closing_ = false;         ///< flush, then shut down and end
-    bool end_after_flush_ = false; ///< flush, then end without a shutdown
-    bool ended_ = false;           ///< end at once
+    bool draining_ = false;         ///< a discarded body may still be read without waiting
+    bool closing_ = false;          ///< flush, then shut down and end
+    bool end_after_flush_ = false;  ///< flush, then end without a shutdown
+    bool ended_ = false;            ///< end at once
     std::optional<ConnectionError> error_;
 };
 

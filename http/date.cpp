@@ -92,9 +92,9 @@ void refresh_date() {
         return;
     }
     using std::chrono::duration_cast;
-    thread_date().refresh(std::chrono::system_clock::time_point(
-        duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(now.tv_sec) +
-                                                           std::chrono::nanoseconds(now.tv_nsec))));
+    thread_date().refresh(
+        std::chrono::system_clock::time_point(duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec))));
 }
 
 std::string_view current_date() {

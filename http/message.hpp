@@ -20,8 +20,8 @@ enum class Version : std::uint8_t { http10, http11 };
 /// One header field. In a request both views point into the connection's
 /// receive buffer and stay valid until the response has been taken.
 struct HeaderField {
-    std::string_view name;  ///< lower case
-    std::string_view value; ///< without surrounding white space
+    std::string_view name;   ///< lower case
+    std::string_view value;  ///< without surrounding white space
 };
 
 /// A request head as the handler sees it. All views point into the

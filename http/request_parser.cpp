@@ -237,12 +237,9 @@ constexpr std::string_view version_prefix = "HTTP/1.";
 
 std::uint16_t status_for(ParseError e) {
     switch (e) {
-        case ParseError::uri_too_long:
-            return 414;
-        case ParseError::too_large:
-            return 431;
-        default:
-            return 400;
+        case ParseError::uri_too_long: return 414;
+        case ParseError::too_large: return 431;
+        default: return 400;
     }
 }
 
@@ -279,35 +276,21 @@ RequestParser::Status RequestParser::parse(std::span<char> buffer) {
     bool token = true;
 
     switch (state_) {
-        case State::line_start:
-            goto line_start;
-        case State::line_start_lf:
-            goto line_start_lf;
-        case State::method:
-            goto method;
-        case State::target:
-            goto target;
-        case State::version:
-            goto version;
-        case State::request_line_end:
-            goto request_line_end;
-        case State::request_line_lf:
-            goto request_line_lf;
-        case State::field_start:
-            goto field_start;
-        case State::name:
-            goto name;
-        case State::value_space:
-            goto value_space;
-        case State::value:
-            goto value;
-        case State::value_lf:
-            goto value_lf;
-        case State::head_end_lf:
-            goto head_end_lf;
+        case State::line_start: goto line_start;
+        case State::line_start_lf: goto line_start_lf;
+        case State::method: goto method;
+        case State::target: goto target;
+        case State::version: goto version;
+        case State::request_line_end: goto request_line_end;
+        case State::request_line_lf: goto request_line_lf;
+        case State::field_start: goto field_start;
+        case State::name: goto name;
+        case State::value_space: goto value_space;
+        case State::value: goto value;
+        case State::value_lf: goto value_lf;
+        case State::head_end_lf: goto head_end_lf;
         case State::done:
-        case State::failed:
-            break;  // handled above
+        case State::failed: break;  // handled above
     }
 
 line_start:

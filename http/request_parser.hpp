@@ -26,15 +26,15 @@ inline constexpr std::size_t max_buffered_head = 417792;
 /// Why a head was refused. The status of the error answer follows from it
 /// (see status_for).
 enum class ParseError : std::uint8_t {
-    method,                        ///< bad method byte or not a token
-    version,                       ///< not exactly HTTP/1.0 or HTTP/1.1
-    uri,                           ///< bad target byte, empty target, or no form fits
-    uri_too_long,                  ///< target longer than max_target_length
-    header_token,                  ///< bad line, field byte, line end or obs-fold
-    header_content_length_invalid, ///< Content-Length not a number, or two numbers
-    header_transfer_encoding_invalid,    ///< last coding is not chunked
-    header_transfer_encoding_unexpected, ///< Transfer-Encoding in HTTP/1.0
-    too_large,                     ///< too many fields, name too long, length too large
+    method,                               ///< bad method byte or not a token
+    version,                              ///< not exactly HTTP/1.0 or HTTP/1.1
+    uri,                                  ///< bad target byte, empty target, or no form fits
+    uri_too_long,                         ///< target longer than max_target_length
+    header_token,                         ///< bad line, field byte, line end or obs-fold
+    header_content_length_invalid,        ///< Content-Length not a number, or two numbers
+    header_transfer_encoding_invalid,     ///< last coding is not chunked
+    header_transfer_encoding_unexpected,  ///< Transfer-Encoding in HTTP/1.0
+    too_large,                            ///< too many fields, name too long, length too large
 };
 
 /// Status code of the error answer for a refused head: 400, 414 or 431.

@@ -131,7 +131,8 @@ private:
 
 }  // namespace
 
-HeadOutcome write_response_head(Response& response, const HeadContext& context, std::string& head_out) {
+HeadOutcome write_response_head(Response& response, const HeadContext& context,
+                                std::string& head_out) {
     HeadOutcome outcome;
     bool keep_alive_disabled = context.keep_alive_disabled;
     HeaderMap& headers = response.headers;

@@ -14,9 +14,9 @@ namespace tarnwick::http {
 
 /// How the body that follows a head is delimited.
 enum class Framing : std::uint8_t {
-    length,          ///< exactly `length` bytes
-    chunked,         ///< chunked transfer coding
-    close_delimited, ///< runs until the connection closes
+    length,           ///< exactly `length` bytes
+    chunked,          ///< chunked transfer coding
+    close_delimited,  ///< runs until the connection closes
 };
 
 /// What the connection knows when a head is written.
@@ -29,11 +29,11 @@ struct HeadContext {
 
 /// What writing a head decided.
 struct HeadOutcome {
-    bool cancelled = false;          ///< conflicting framing fields: nothing was written
+    bool cancelled = false;  ///< conflicting framing fields: nothing was written
     Framing framing = Framing::length;
-    std::uint64_t length = 0;        ///< when framing is length
-    bool last_response = false;      ///< the connection closes after this response
-    bool keep_alive_disabled = false;///< keep-alive status after the head (may become disabled)
+    std::uint64_t length = 0;          ///< when framing is length
+    bool last_response = false;        ///< the connection closes after this response
+    bool keep_alive_disabled = false;  ///< keep-alive status after the head (may become disabled)
 };
 
 /// Appends the status line and header section of `response` to `out` and

@@ -1,9 +1,6 @@
 #include "process/config.hpp"
 
 #include <fcntl.h>
-#include <rapidjson/error/error.h>
-#include <rapidjson/memorystream.h>
-#include <rapidjson/reader.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,16 +13,19 @@
 #include <new>
 #include <string>
 
-#include "process/console.hpp"
+#include <rapidjson/error/error.h>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
+
 #include "base/os_error.hpp"
 #include "base/text.hpp"
 #include "base/unique_fd.hpp"
+#include "process/console.hpp"
 
 namespace tarnwick {
 namespace {
 
 constexpr std::string_view lone_surrogate = "lone trailing surrogate in hex escape";
-
 
 // ---------------------------------------------------------------------------
 // Positions. A position is given as the number of bytes consumed when the
@@ -56,24 +56,12 @@ std::string found_string(std::string_view s) {
     for (const char ch : s) {
         const auto c = static_cast<unsigned char>(ch);
         switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case 0:
-                out += "\\0";
-                break;
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case 0: out += "\\0"; break;
             default:
                 // Keep the report on one line and free of terminal controls.
                 if (c < 0x20 || c == 0x7F) {
@@ -114,8 +102,8 @@ enum class Field {
 };
 constexpr std::size_t field_count = 8;
 constexpr std::array<std::string_view, field_count> field_names = {
-    "basePath", "bindAddress", "debug", "shortSizeUnits", "showServerSignature", "showLastModified",
-    "proxyProtocol", "standardHttp",
+    "basePath",         "bindAddress",   "debug",        "shortSizeUnits", "showServerSignature",
+    "showLastModified", "proxyProtocol", "standardHttp",
 };
 // The array form supplies the first six fields by position; the opt-in
 // settings that came later are only ever given by name, so an array of
@@ -127,23 +115,17 @@ enum class Kind { string, boolean, u8 };
 constexpr Kind kind_of(Field f) {
     switch (f) {
         case Field::base_path:
-        case Field::bind_address:
-            return Kind::string;
-        case Field::show_server_signature:
-            return Kind::u8;
-        default:
-            return Kind::boolean;
+        case Field::bind_address: return Kind::string;
+        case Field::show_server_signature: return Kind::u8;
+        default: return Kind::boolean;
     }
 }
 
 std::string expected_text(Kind k) {
     switch (k) {
-        case Kind::string:
-            return "a string";
-        case Kind::boolean:
-            return "a boolean";
-        case Kind::u8:
-            break;
+        case Kind::string: return "a string";
+        case Kind::boolean: return "a boolean";
+        case Kind::u8: break;
     }
     return "u8";
 }
@@ -470,8 +452,7 @@ std::string describe_syntax_error(std::string_view content, rapidjson::ParseErro
             if (at < size && content[at] == '}' && previous_token_byte(content, at) == ',')
                 text = "trailing comma";
             break;
-        default:
-            break;
+        default: break;
     }
     if (at < size) return std::string(text) + at_position(content, at + 1);
 

@@ -13,14 +13,14 @@ namespace tarnwick {
 /// form of the settings file, which ends with showLastModified; the settings
 /// after it are taken by name only.
 struct Config {
-    std::string basePath;                      ///< the served folder, as written
-    std::string bindAddress = "127.0.0.1:8080";///< listen address, parsed at start-up
-    bool debug = false;                        ///< enables the test routes
-    bool shortSizeUnits = false;               ///< one-letter size suffixes in listings
-    std::uint8_t showServerSignature = 0;      ///< 0 none, 1 name, 2+ name and version
-    bool showLastModified = false;             ///< real modification times in listings
-    bool proxyProtocol = false;                ///< every connection starts with a PROXY header
-    bool standardHttp = false;                 ///< HEAD, types, validators and ranges
+    std::string basePath;                        ///< the served folder, as written
+    std::string bindAddress = "127.0.0.1:8080";  ///< listen address, parsed at start-up
+    bool debug = false;                          ///< enables the test routes
+    bool shortSizeUnits = false;                 ///< one-letter size suffixes in listings
+    std::uint8_t showServerSignature = 0;        ///< 0 none, 1 name, 2+ name and version
+    bool showLastModified = false;               ///< real modification times in listings
+    bool proxyProtocol = false;                  ///< every connection starts with a PROXY header
+    bool standardHttp = false;                   ///< HEAD, types, validators and ranges
 };
 
 /// The fixed first part of the report line when the settings cannot be loaded.

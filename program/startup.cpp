@@ -11,9 +11,9 @@
 
 #include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <charconv>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -35,19 +35,19 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "http/asio/asio_adapter.hpp"
-#include "http/connection_error.hpp"
-#include "runtime/blocking_pool.hpp"
-#include "runtime/memory_budget.hpp"
-#include "runtime/worker_balance.hpp"
-#include "process/config.hpp"
-#include "process/console.hpp"
-#include "process/socket_activation.hpp"
-#include "serve/dispatcher.hpp"
-#include "serve/standard_http.hpp"
 #include "base/os_error.hpp"
 #include "base/socket_address.hpp"
 #include "base/unique_fd.hpp"
+#include "http/asio/asio_adapter.hpp"
+#include "http/connection_error.hpp"
+#include "process/config.hpp"
+#include "process/console.hpp"
+#include "process/socket_activation.hpp"
+#include "runtime/blocking_pool.hpp"
+#include "runtime/memory_budget.hpp"
+#include "runtime/worker_balance.hpp"
+#include "serve/dispatcher.hpp"
+#include "serve/standard_http.hpp"
 
 namespace tarnwick {
 namespace {
@@ -87,9 +87,7 @@ constexpr std::size_t spare_block_share = 16;
 // An event loop sets up its readiness facility (epoll, its wake-up and timer
 // descriptors) on first use; doing it here turns a failure into an error
 // while the runtime is built, instead of an exception on a running thread.
-void set_up_readiness(asio::io_context& context) {
-    tcp::socket first_use(context);
-}
+void set_up_readiness(asio::io_context& context) { tcp::socket first_use(context); }
 
 // How often the workers' use of their cores is looked at, while any
 // connection is open.
@@ -182,7 +180,8 @@ public:
             if (w.cpu_clock && ::clock_gettime(*w.cpu_clock, &now) == 0)
                 ns = std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
             const double busy =
-                interval > 0 ? static_cast<double>(ns - w.cpu_ns) / static_cast<double>(interval) : 0;
+                interval > 0 ? static_cast<double>(ns - w.cpu_ns) / static_cast<double>(interval)
+                             : 0;
             w.cpu_ns = ns;
             w.busy.store(busy, std::memory_order_relaxed);
             w.order_moves(nullptr, 0);
@@ -198,7 +197,7 @@ public:
 private:
     std::vector<std::unique_ptr<Worker>> workers_;
     std::vector<WorkerState*> group_;  // the same, as the workers see each other
-    std::vector<WorkerLoad> loads_;  // the main thread's scratch
+    std::vector<WorkerLoad> loads_;    // the main thread's scratch
     std::vector<std::thread> threads_;
     std::unique_ptr<BlockingPool> pool_ = std::make_unique<BlockingPool>();
     // Listing pages are built on threads of their own, one per worker. A
@@ -351,9 +350,7 @@ bool is_transient_accept_error(const std::error_code& ec, bool& exhausted) {
         case EMFILE:
         case ENFILE:
         case ENOBUFS:
-        case ENOMEM:
-            exhausted = true;
-            return true;
+        case ENOMEM: exhausted = true; return true;
         case EPERM:
         case ENETDOWN:
         case ENOPROTOOPT:
@@ -363,10 +360,8 @@ bool is_transient_accept_error(const std::error_code& ec, bool& exhausted) {
         case EOPNOTSUPP:
         case ENETUNREACH:
         case ECONNRESET:
-        case ETIMEDOUT:
-            return true;
-        default:
-            return false;
+        case ETIMEDOUT: return true;
+        default: return false;
     }
 }
 
@@ -420,8 +415,9 @@ asio::awaitable<std::error_code> accept_loop(Listener& listener, Runtime& runtim
         for (;;) {
             sockaddr_storage peer{};
             socklen_t length = sizeof peer;
-            const int accepted = ::accept4(
-                listener.native_handle(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+            const int accepted =
+                ::accept4(listener.native_handle(), reinterpret_cast<sockaddr*>(&peer), &length,
+                          SOCK_CLOEXEC);
             if (accepted >= 0) {
                 hand_over(runtime.next_worker(), UniqueFd(accepted), peer, serving);
                 if (!std::exchange(balancing, true))
@@ -500,8 +496,9 @@ ListenResult open_unix_listener(Listener& listener, const UnixPath& address) {
         // behind, and is replaced; a live socket or any other file stays.
         struct stat st {};
         if (::lstat(address.path.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode)) {
-            return unexpected(address.path + " exists and is not a socket, so it is left in place: " +
-                              detailed_error_text(ec));
+            return unexpected(
+                address.path +
+                " exists and is not a socket, so it is left in place: " + detailed_error_text(ec));
         }
         if (nobody_listens(storage, length)) {
             if (::unlink(address.path.c_str()) != 0 && errno != ENOENT)
@@ -532,7 +529,8 @@ ListenResult adopt_passed_socket(Listener& listener, int fd) {
         return unexpected("the socket passed by systemd (descriptor " + std::to_string(fd) +
                           "): " + detailed_error_text(last_os_error()));
     }
-    auto address = listen_address_from_sockaddr(reinterpret_cast<const sockaddr*>(&storage), length);
+    auto address =
+        listen_address_from_sockaddr(reinterpret_cast<const sockaddr*>(&storage), length);
     if (type != SOCK_STREAM || accepting == 0 || !address) {
         return unexpected("the socket passed by systemd (descriptor " + std::to_string(fd) +
                           ") is not a listening TCP or Unix stream socket");
@@ -561,7 +559,8 @@ ListenResult open_listener(Listener& listener, const Config& settings,
         fatal_stop("Failed to parse the listen address \"" + settings.bindAddress +
                    "\": " + address.error() + "\n");
     }
-    if (const auto* path = std::get_if<UnixPath>(&*address)) return open_unix_listener(listener, *path);
+    if (const auto* path = std::get_if<UnixPath>(&*address))
+        return open_unix_listener(listener, *path);
     return open_ip_listener(listener, std::get<SocketAddress>(*address));
 }
 
@@ -584,7 +583,8 @@ int run_server() {
         set_up_readiness(main_context);
         runtime.emplace(threads);
     } catch (const std::system_error& e) {
-        fatal_stop("Failed building the Runtime: " + detailed_error_text(http::from_asio(e.code())) + "\n");
+        fatal_stop("Failed building the Runtime: " +
+                   detailed_error_text(http::from_asio(e.code())) + "\n");
     }
     runtime->start();
 

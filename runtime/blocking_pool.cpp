@@ -4,7 +4,8 @@
 
 namespace tarnwick {
 
-BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::steady_clock::duration idle_timeout)
+BlockingPool::BlockingPool(std::size_t max_threads,
+                           std::chrono::steady_clock::duration idle_timeout)
     : max_threads_(max_threads == 0 ? 1 : max_threads), idle_timeout_(idle_timeout) {}
 
 BlockingPool::~BlockingPool() {
@@ -91,8 +92,8 @@ void BlockingPool::run(std::list<std::thread>::iterator self) {
         if (stopping_) break;
 
         ++idle_;
-        bool woken = work_ready_.wait_for(lock, idle_timeout_,
-                                          [this] { return wakeups_ > 0 || stopping_; });
+        bool woken =
+            work_ready_.wait_for(lock, idle_timeout_, [this] { return wakeups_ > 0 || stopping_; });
         if (wakeups_ > 0) {
             --wakeups_;  // the poster already took this thread off `idle_`
             continue;

@@ -61,8 +61,9 @@ private:
 class BlockingPool {
 public:
     /// The pool starts with no thread; a thread idle for `idle_timeout` ends.
-    explicit BlockingPool(std::size_t max_threads = 512,
-                          std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(10));
+    explicit BlockingPool(
+        std::size_t max_threads = 512,
+        std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(10));
     ~BlockingPool();
     BlockingPool(const BlockingPool&) = delete;
     BlockingPool& operator=(const BlockingPool&) = delete;
@@ -83,13 +84,13 @@ private:
     const std::chrono::steady_clock::duration idle_timeout_;
 
     mutable std::mutex mutex_;
-    std::condition_variable work_ready_;   // idle threads wait here
-    std::condition_variable all_exited_;   // the destructor waits here
+    std::condition_variable work_ready_;  // idle threads wait here
+    std::condition_variable all_exited_;  // the destructor waits here
     std::deque<BlockingJob> queue_;
-    std::list<std::thread> threads_;       // alive threads; each knows its node
-    std::thread last_exited_;              // joined by the next thread to exit
-    std::size_t idle_ = 0;                 // idle threads not yet handed a wake-up
-    std::size_t wakeups_ = 0;              // wake-ups handed out, not yet taken
+    std::list<std::thread> threads_;  // alive threads; each knows its node
+    std::thread last_exited_;         // joined by the next thread to exit
+    std::size_t idle_ = 0;            // idle threads not yet handed a wake-up
+    std::size_t wakeups_ = 0;         // wake-ups handed out, not yet taken
     bool stopping_ = false;
 };
 

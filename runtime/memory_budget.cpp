@@ -37,9 +37,7 @@ void MemoryBudget::Charge::resize(std::size_t bytes) {
 }
 
 MemoryBudget::MemoryBudget(std::size_t limit)
-    : limit_(limit),
-      small_share_(limit / 64),
-      lanes_{Lane{limit / 4}, Lane{limit - limit / 4}} {}
+    : limit_(limit), small_share_(limit / 64), lanes_{Lane{limit / 4}, Lane{limit - limit / 4}} {}
 
 std::size_t MemoryBudget::in_use() const {
     std::lock_guard lock(mutex_);

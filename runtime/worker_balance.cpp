@@ -43,9 +43,8 @@ WorkerState* Seat::move_if_asked() {
     // Most calls end here, on a value that only the balancer changes.
     std::uint32_t left = worker_->to_move.load(std::memory_order_relaxed);
     if (left == 0) return nullptr;
-    while (left > 0 && !worker_->to_move.compare_exchange_weak(left, left - 1,
-                                                                std::memory_order_acquire,
-                                                                std::memory_order_relaxed)) {
+    while (left > 0 && !worker_->to_move.compare_exchange_weak(
+                           left, left - 1, std::memory_order_acquire, std::memory_order_relaxed)) {
     }
     WorkerState* there = worker_->move_to.load(std::memory_order_relaxed);
     if (left == 0 || there == nullptr || there == worker_) return nullptr;
@@ -64,7 +63,8 @@ WorkerState* Seat::move_for_long_file() {
         // The count claims the worker: of two connections that find it
         // idle at once, one goes there.
         std::uint32_t none = 0;
-        if (!there->connections.compare_exchange_strong(none, 1, std::memory_order_relaxed)) continue;
+        if (!there->connections.compare_exchange_strong(none, 1, std::memory_order_relaxed))
+            continue;
         worker_->connections.fetch_sub(1, std::memory_order_relaxed);
         worker_ = there;
         return there;

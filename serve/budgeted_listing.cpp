@@ -71,8 +71,8 @@ asio::awaitable<http::Response> listing_within_budget(std::string relative_path,
         a.bound = listing_size_bound(relative_path, entries);
         a.charge = budget.try_take(a.bound);
         if (a.charge)
-            a.page = render_listing(relative_path, folder.get(), entries, config,
-                                    storage.take(a.bound));
+            a.page =
+                render_listing(relative_path, folder.get(), entries, config, storage.take(a.bound));
         return a;
     });
     if (attempt && attempt->page)
@@ -83,7 +83,8 @@ asio::awaitable<http::Response> listing_within_budget(std::string relative_path,
     // The folder is read again from its start.
     if (folder) ::lseek(folder.get(), 0, SEEK_SET);
     const std::size_t bound =
-        attempt ? attempt->bound : listing_size_bound(relative_path, FolderEntries::read(folder.get()));
+        attempt ? attempt->bound
+                : listing_size_bound(relative_path, FolderEntries::read(folder.get()));
     if (!attempt && folder) ::lseek(folder.get(), 0, SEEK_SET);
     MemoryBudget::Charge charge = co_await budget.take(bound);
     auto page = co_await run_blocking(

@@ -92,16 +92,16 @@ http::Reply general_route(std::string_view path, std::string_view client_ip,
         http::Response response =
             !resolved.opened ? unopened_file_response(full, resolved.open_error)
             : context.standard
-                ? serve_open_file(std::move(resolved.opened), resolved.metadata, full,
-                                  file_systems, context)
+                ? serve_open_file(std::move(resolved.opened), resolved.metadata, full, file_systems,
+                                  context)
                 : serve_open_file(std::move(resolved.opened), resolved.metadata, file_systems);
         path_room = std::move(full);
         return response;
     }
     if (resolved.kind == LocationKind::folder) {
-        auto page = listing_within_budget(std::string(relative), std::move(resolved.opened), config,
-                                          services.page_budget, services.page_pool,
-                                          services.page_storage);
+        auto page =
+            listing_within_budget(std::string(relative), std::move(resolved.opened), config,
+                                  services.page_budget, services.page_pool, services.page_storage);
         if (!context.standard) return page;
         return shaped_page_later(*context.request, std::move(page));
     }

@@ -12,14 +12,14 @@
 #include <optional>
 #include <utility>
 
-#include "process/console.hpp"
 #include "base/direct_call.hpp"
 #include "base/openat2.hpp"
 #include "base/os_error.hpp"
+#include "base/text.hpp"
+#include "process/console.hpp"
+#include "runtime/run_blocking.hpp"
 #include "serve/resources.hpp"
 #include "serve/responses.hpp"
-#include "runtime/run_blocking.hpp"
-#include "base/text.hpp"
 
 namespace tarnwick {
 namespace {
@@ -149,7 +149,7 @@ struct Opened {
     std::error_code open_error;
     std::error_code stat_error;
     std::uint64_t size = 0;
-    struct stat meta {};  ///< of the open file
+    struct stat meta {};                           ///< of the open file
     std::optional<http::BodyStream::Chunk> first;  ///< the whole of a small file
 };
 
@@ -276,8 +276,8 @@ std::optional<http::Response> open_without_waiting(const std::string& name,
 // the bytes read ahead or from the file position moved to their start.
 http::Response standard_file_response(const std::string& name, Opened& opened,
                                       FileSystems& file_systems, const AnswerContext& context) {
-    ShapedAnswer shaped = shape_answer(*context.request,
-                                       file_representation(*context.standard, name, opened.meta));
+    ShapedAnswer shaped =
+        shape_answer(*context.request, file_representation(*context.standard, name, opened.meta));
     http::Response response;
     response.status = shaped.status;
     if (!shaped.content) {
@@ -294,10 +294,10 @@ http::Response standard_file_response(const std::string& name, Opened& opened,
             // Shorter than its size when the file shrank meanwhile.
             const auto read = static_cast<std::uint64_t>(data.size());
             data.erase(0, static_cast<std::size_t>(std::min(part.first, read)));
-            data.resize(static_cast<std::size_t>(std::min<std::uint64_t>(part.length, data.size())));
+            data.resize(
+                static_cast<std::size_t>(std::min<std::uint64_t>(part.length, data.size())));
         }
-        response.body =
-            std::make_unique<FileBody>(std::move(opened.file), std::move(opened.first));
+        response.body = std::make_unique<FileBody>(std::move(opened.file), std::move(opened.first));
         return response;
     }
     // Moving the position of an open regular file waits for nothing.
@@ -327,9 +327,9 @@ http::Response builtin_response(const std::string& name, std::string_view bytes,
     response.status = shaped.status;
     response.headers = std::move(shaped.headers);
     if (shaped.content)
-        response.body = http::StaticBody{
-            bytes.substr(static_cast<std::size_t>(shaped.content->first),
-                         static_cast<std::size_t>(shaped.content->length))};
+        response.body =
+            http::StaticBody{bytes.substr(static_cast<std::size_t>(shaped.content->first),
+                                          static_cast<std::size_t>(shaped.content->length))};
     return response;
 }
 
@@ -370,7 +370,8 @@ asio::awaitable<http::Response> serve_file_on_pool(std::string name, BlockingPoo
         co_return not_found_response();
     }
     if (opened->stat_error) {
-        report("ERROR: Unable to get metadata for file ", name, short_error_text(opened->stat_error));
+        report("ERROR: Unable to get metadata for file ", name,
+               short_error_text(opened->stat_error));
         co_return not_found_response();
     }
     co_return file_response(name, *opened, file_systems, context);

@@ -7,10 +7,10 @@
 
 #include <asio/awaitable.hpp>
 
+#include "base/unique_fd.hpp"
 #include "http/asio/asio_adapter.hpp"
 #include "http/message.hpp"
 #include "runtime/blocking_pool.hpp"
-#include "base/unique_fd.hpp"
 #include "serve/file_systems.hpp"
 #include "serve/standard_answer.hpp"
 

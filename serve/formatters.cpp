@@ -48,10 +48,10 @@ struct CivilDate {
 constexpr CivilDate civil_from_days(std::int64_t days) {
     const std::int64_t z = days + 719468;  // days after 0000-03-01
     const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const std::int64_t doe = z - era * 146097;                                  // [0, 146096]
+    const std::int64_t doe = z - era * 146097;                                       // [0, 146096]
     const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;  // [0, 399]
-    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);           // [0, 365]
-    const std::int64_t mp = (5 * doy + 2) / 153;                                // [0, 11], March = 0
+    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);                // [0, 365]
+    const std::int64_t mp = (5 * doy + 2) / 153;  // [0, 11], March = 0
     const auto day = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
     const auto month = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
     return {yoe + era * 400 + (month <= 2 ? 1 : 0), month, day};
@@ -68,10 +68,8 @@ char* put_padded(char* p, std::uint64_t value, int width) {
     char digits[20];
     const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
     (void)ec;  // 20 digits hold every uint64
-    for (auto n = static_cast<int>(end - digits); n < width; ++n)
-        *p++ = '0';
-    for (const char* d = digits; d != end; ++d)
-        *p++ = *d;
+    for (auto n = static_cast<int>(end - digits); n < width; ++n) *p++ = '0';
+    for (const char* d = digits; d != end; ++d) *p++ = *d;
     return p;
 }
 
@@ -86,8 +84,7 @@ SizeUnits configured_units() {
 
 void append_size(std::string& out, std::uint64_t size, SizeUnits units) {
     for (const SizeUnit& unit : size_units) {
-        if (unit.threshold > size)
-            continue;
+        if (unit.threshold > size) continue;
         char buf[32];
         std::to_chars_result r;
         if (size >= 1024) {
@@ -139,8 +136,7 @@ void append_date(std::string& out, std::int64_t seconds) {
     char* p = put_two_digits(buf, date.day);
     *p++ = '-';
     const std::string_view month = month_names[date.month];
-    for (const char c : month)
-        *p++ = c;
+    for (const char c : month) *p++ = c;
     *p++ = '-';
     if (date.year < 0) {
         // The sign counts towards the four characters: year -1 is "-001".

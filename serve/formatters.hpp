@@ -8,8 +8,8 @@ namespace tarnwick {
 
 /// Unit suffix style of sizes.
 enum class SizeUnits : std::uint8_t {
-    long_names,  ///< " bytes", " kiB", " MiB", ... (IEC names, powers of 1024)
-    short_names, ///< "", "K", "M", ...
+    long_names,   ///< " bytes", " kiB", " MiB", ... (IEC names, powers of 1024)
+    short_names,  ///< "", "K", "M", ...
 };
 
 /// "0", "1023 bytes", "1.2 kiB", ... in the given style.

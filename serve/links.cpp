@@ -22,10 +22,10 @@ enum class Ascii : std::uint8_t { keep, encode, amp, apos };
 constexpr std::array<Ascii, 128> ascii_table = [] {
     std::array<Ascii, 128> table{};
     for (int c = 0; c < 128; ++c) {
-        const bool alnum = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+        const bool alnum =
+            (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
         bool keep = alnum;
-        for (char mark : std::string_view("-._~!$()*+,;=:@/"))
-            keep = keep || c == mark;
+        for (char mark : std::string_view("-._~!$()*+,;=:@/")) keep = keep || c == mark;
         table[static_cast<std::size_t>(c)] = keep ? Ascii::keep : Ascii::encode;
     }
     table['&'] = Ascii::amp;
@@ -50,7 +50,8 @@ void append_percent_encoded(std::string& out, std::string_view bytes) {
 bool keeps_as_text(std::string_view sequence) {
     const auto b = [&](std::size_t i) { return static_cast<unsigned char>(sequence[i]); };
     if (sequence.size() == 2) return !(b(0) == 0xC2 && b(1) < 0xA0);
-    if (sequence.size() == 3) return !(b(0) == 0xE2 && b(1) == 0x80 && (b(2) == 0xA8 || b(2) == 0xA9));
+    if (sequence.size() == 3)
+        return !(b(0) == 0xE2 && b(1) == 0x80 && (b(2) == 0xA8 || b(2) == 0xA9));
     return true;
 }
 
@@ -131,7 +132,8 @@ void append_parent_href(std::string& out, std::string_view relative_path) {
     while (!relative_path.empty()) {
         const std::size_t slash = relative_path.find('/');
         const std::string_view name = relative_path.substr(0, slash);
-        relative_path.remove_prefix(slash == std::string_view::npos ? relative_path.size() : slash + 1);
+        relative_path.remove_prefix(slash == std::string_view::npos ? relative_path.size()
+                                                                    : slash + 1);
         if (name.empty() || name == ".") continue;
         if (name == "..") {
             if (!names.empty()) names.pop_back();

@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/text.hpp"
 #include "serve/formatters.hpp"
 #include "serve/links.hpp"
-#include "base/text.hpp"
 
 namespace tarnwick {
 namespace {
@@ -37,7 +37,8 @@ constexpr std::string_view signature_name =
 constexpr std::string_view signature_version =
     "Tarnwick version 0.5.1 - <a href=\"/6b7a71786a.html\">User manual</a>";
 
-constexpr std::string_view folder_row_1 = "<tr><td><i class=\"iconoir-folder\"></i></td><td><a href=\"";
+constexpr std::string_view folder_row_1 =
+    "<tr><td><i class=\"iconoir-folder\"></i></td><td><a href=\"";
 constexpr std::string_view folder_row_2 = "/</a></td><td></td><td>";
 constexpr std::string_view file_row_1 = "<tr><td></td><td><a href=\"";
 constexpr std::string_view file_row_2 = "</a></td><td>";
@@ -146,19 +147,16 @@ void append_file_row(std::string& out, RowContext& row, std::string_view name,
 
 FolderEntries FolderEntries::read(int folder) {
     FolderEntries entries;
-    if (folder < 0)
-        return entries;
+    if (folder < 0) return entries;
     alignas(dirent64) char buffer[32768];
     for (;;) {
         const ssize_t n = ::getdents64(folder, buffer, sizeof buffer);
         // The end, or an error: either way the entries read so far are listed.
-        if (n <= 0)
-            break;
+        if (n <= 0) break;
         for (ssize_t at = 0; at < n;) {
             const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
             at += entry->d_reclen;
-            if (is_dot_or_dot_dot(entry->d_name))
-                continue;
+            if (is_dot_or_dot_dot(entry->d_name)) continue;
             entries.records_.push_back(static_cast<char>(entry->d_type));
             entries.records_.append(entry->d_name);
             entries.records_.push_back('\0');
@@ -188,8 +186,7 @@ http::Response render_listing(std::string_view relative_path, int folder,
             // A request path loses its leading dots before it is looked up,
             // so no link can reach these names at the root: they are left
             // out there, and listed everywhere else.
-            if (at_root && entry.name.front() == '.')
-                return;
+            if (at_root && entry.name.front() == '.') return;
             // Follows symbolic links; a broken one is a file of size 0. A
             // folder row needs neither size nor, without dates shown, a time:
             // for an entry that the folder itself records as a folder (not
@@ -201,13 +198,11 @@ http::Response render_listing(std::string_view relative_path, int folder,
             struct stat st;
             // The names are whole C strings in the entries' storage.
             f.known = ::fstatat(folder, entry.name.data(), &st, 0) == 0;
-            if (!f.known)
-                return;
+            if (!f.known) return;
             f.is_folder = S_ISDIR(st.st_mode);
             f.size = static_cast<std::uint64_t>(st.st_size);
             // tv_sec is already the floor of the time: tv_nsec is never negative.
-            if (config.showLastModified)
-                f.seconds = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+            if (config.showLastModified) f.seconds = static_cast<std::int64_t>(st.st_mtim.tv_sec);
         });
     }
 
@@ -229,11 +224,9 @@ http::Response render_listing(std::string_view relative_path, int folder,
     for (const bool folders : {true, false}) {
         std::size_t i = 0;
         entries.for_each([&](const FolderEntries::Entry& entry) {
-            if (i >= facts.size())
-                return;
+            if (i >= facts.size()) return;
             const EntryFacts& f = facts[i++];
-            if (f.is_folder != folders || (at_root && entry.name.front() == '.'))
-                return;
+            if (f.is_folder != folders || (at_root && entry.name.front() == '.')) return;
             if (folders)
                 append_folder_row(page, row, entry.name, f.seconds);
             else

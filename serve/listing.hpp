@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/unique_fd.hpp"
 #include "http/message.hpp"
 #include "process/config.hpp"
-#include "base/unique_fd.hpp"
 
 namespace tarnwick {
 

@@ -39,8 +39,7 @@ public:
         constexpr std::size_t prefix = sizeof "/proc/self/fd/" - 1;
         *std::to_chars(link + prefix, link + sizeof link - 1, fd).ptr = '\0';
         const ssize_t n = ::readlink(link, buf_, sizeof buf_);
-        if (n < 0)
-            return false;
+        if (n < 0) return false;
         if (static_cast<std::size_t>(n) == sizeof buf_) {
             errno = ENAMETOOLONG;
             return false;
@@ -59,8 +58,7 @@ private:
 // Whole components only: "/srv" must not contain "/srv2". Both sides are
 // canonical, so the base ends with a separator only when it is the root.
 bool contains(std::string_view base, std::string_view path) {
-    if (!path.starts_with(base))
-        return false;
+    if (!path.starts_with(base)) return false;
     return path.size() == base.size() || base.back() == '/' || path[base.size()] == '/';
 }
 
@@ -86,12 +84,10 @@ void append_components(std::string& out, std::string_view path) {
         const std::size_t end = path.find('/');
         const std::string_view name = path.substr(0, end);
         if (!name.empty() && name != ".") {
-            if (out.back() != '/')
-                out.push_back('/');
+            if (out.back() != '/') out.push_back('/');
             out.append(name);
         }
-        if (end == std::string_view::npos)
-            return;
+        if (end == std::string_view::npos) return;
         path.remove_prefix(end + 1);
     }
 }
@@ -100,13 +96,11 @@ void append_components(std::string& out, std::string_view path) {
 // and the containment check decides about it. An empty operand gives the
 // base with a trailing separator, which must then be a folder.
 std::string join(std::string_view base, std::string_view relative) {
-    if (!relative.empty() && relative.front() == '/')
-        return std::string(relative);
+    if (!relative.empty() && relative.front() == '/') return std::string(relative);
     std::string joined;
     joined.reserve(base.size() + 1 + relative.size());
     joined = base;
-    if (joined.empty() || joined.back() != '/')
-        joined.push_back('/');
+    if (joined.empty() || joined.back() != '/') joined.push_back('/');
     joined.append(relative);
     return joined;
 }
@@ -129,8 +123,7 @@ Resolved found(std::string path, UniqueFd opened, std::error_code open_error) {
         return resolved;
     }
     resolved.kind = kind_of(resolved.metadata.st_mode);
-    if (resolved.kind != LocationKind::other && !open_error)
-        resolved.opened = std::move(opened);
+    if (resolved.kind != LocationKind::other && !open_error) resolved.opened = std::move(opened);
     return resolved;
 }
 
@@ -147,8 +140,7 @@ std::optional<SafePathOutcome> resolve_plain(const ServedFolder& served, std::st
                                              std::uint64_t resolve_flags, bool& names_uncached,
                                              std::string room = {}) {
     names_uncached = false;
-    if (!served.plain() || relative.starts_with('/') || has_dot_dot(relative))
-        return std::nullopt;
+    if (!served.plain() || relative.starts_with('/') || has_dot_dot(relative)) return std::nullopt;
     const std::string_view base = served.path();
     // Joined in place: most requests name nothing, or a file whose path is
     // built below anyway, and neither needs an allocation for this.
@@ -158,8 +150,7 @@ std::optional<SafePathOutcome> resolve_plain(const ServedFolder& served, std::st
     if (length >= sizeof joined)
         return std::nullopt;  // the kernel refuses it; the full resolution says how
     char* end = std::copy(base.begin(), base.end(), joined);
-    if (separator)
-        *end++ = '/';
+    if (separator) *end++ = '/';
     *std::copy(relative.begin(), relative.end(), end) = '\0';
 
     UniqueFd opened(open_resolving(joined, read_flags, RESOLVE_NO_SYMLINKS | resolve_flags));
@@ -169,8 +160,7 @@ std::optional<SafePathOutcome> resolve_plain(const ServedFolder& served, std::st
         // (ELOOP), a name not in the kernel's cache (EAGAIN) or anything
         // else is left to it.
         const int e = errno;
-        if (e == ENOENT || e == ENOTDIR)
-            return Missing{os_error(e)};
+        if (e == ENOENT || e == ENOTDIR) return Missing{os_error(e)};
         names_uncached = e == EAGAIN && (resolve_flags & RESOLVE_CACHED) != 0;
         return std::nullopt;
     }
@@ -185,8 +175,7 @@ std::optional<SafePathOutcome> resolve_plain(const ServedFolder& served, std::st
         // request (it or a folder above it renamed), so it is asked every
         // time.
         char cwd[PATH_MAX];
-        if (::getcwd(cwd, sizeof cwd) == nullptr)
-            return std::nullopt;
+        if (::getcwd(cwd, sizeof cwd) == nullptr) return std::nullopt;
         canonical.reserve(std::char_traits<char>::length(cwd) + base.size() + 2 + relative.size());
         canonical = cwd;
         append_components(canonical, base);
@@ -207,8 +196,7 @@ SafePathOutcome resolve_following(std::string_view base, std::string_view relati
         // can make it: shortened to where it leads now. That is only a name
         // again, opened and checked below like any other.
         PathBuffer shortened;
-        if (!shortened.resolve(joined))
-            return Missing{last_os_error()};
+        if (!shortened.resolve(joined)) return Missing{last_os_error()};
         joined = shortened.view();
     }
     std::error_code open_error;
@@ -222,22 +210,18 @@ SafePathOutcome resolve_following(std::string_view base, std::string_view relati
         // and what it is, and the open's error goes with the outcome.
         open_error = os_error(e);
         opened.reset(::open(joined.c_str(), O_PATH | O_CLOEXEC));
-        if (!opened)
-            return Missing{last_os_error()};
+        if (!opened) return Missing{last_os_error()};
     }
 
     PathBuffer where;
     if (!where.name_of(opened.get())) {
         // Without /proc the object's place cannot be proven: refused.
-        if (errno == ENAMETOOLONG)
-            return Missing{os_error(ENAMETOOLONG)};
+        if (errno == ENAMETOOLONG) return Missing{os_error(ENAMETOOLONG)};
         return Traversal{};
     }
     PathBuffer canonical_base;
-    if (!canonical_base.resolve(std::string(base)))
-        return Missing{last_os_error()};
-    if (!contains(canonical_base.view(), where.view()))
-        return Traversal{};
+    if (!canonical_base.resolve(std::string(base))) return Missing{last_os_error()};
+    if (!contains(canonical_base.view(), where.view())) return Traversal{};
     return found(std::string(where.view()), std::move(opened), open_error);
 }
 
@@ -257,12 +241,10 @@ SafePathOutcome resolve_safe_path(const ServedFolder& base, std::string_view rel
 
 SafePathOutcome resolve_safe_path(const ServedFolder& base, std::string_view relative,
                                   const AtOnce& tried) {
-    if (base.has_nul() || has_nul(relative))
-        return Missing{os_error(EINVAL)};
+    if (base.has_nul() || has_nul(relative)) return Missing{os_error(EINVAL)};
     bool names_uncached = false;
     if (tried.names_uncached) {
-        if (auto plain = resolve_plain(base, relative, 0, names_uncached))
-            return std::move(*plain);
+        if (auto plain = resolve_plain(base, relative, 0, names_uncached)) return std::move(*plain);
     }
     return resolve_following(base.path(), relative);
 }
@@ -272,8 +254,8 @@ AtOnce resolve_safe_path_at_once(const ServedFolder& base, std::string_view rela
     if (base.has_nul() || has_nul(relative)) return AtOnce{.outcome = Missing{os_error(EINVAL)}};
     // The outcome is made where it is kept, not moved there.
     bool names_uncached = false;
-    AtOnce at_once{.outcome = resolve_plain(base, relative, RESOLVE_CACHED, names_uncached,
-                                            std::move(room))};
+    AtOnce at_once{
+        .outcome = resolve_plain(base, relative, RESOLVE_CACHED, names_uncached, std::move(room))};
     at_once.names_uncached = names_uncached;
     return at_once;
 }

@@ -23,7 +23,7 @@ enum class LocationKind { file, folder, other };
 /// the moment it was checked: whatever the request goes on to read must come
 /// from `opened`, never from `path` again.
 struct Resolved {
-    std::string path;  ///< canonical, for the log and the error reports
+    std::string path;                         ///< canonical, for the log and the error reports
     LocationKind kind = LocationKind::other;  ///< links followed
     /// The file or folder itself, open for reading: the very object whose
     /// place was checked. Not open for any other kind of location, nor when

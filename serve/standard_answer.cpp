@@ -55,8 +55,7 @@ ShapedAnswer shape_answer(const http::Request& request, const Representation& re
             answer.status = 412;
             add_no_sniff(answer.headers);
             return answer;
-        case http::Precondition::proceed:
-            break;
+        case http::Precondition::proceed: break;
     }
 
     answer.content = http::ByteRange{0, rep.size};

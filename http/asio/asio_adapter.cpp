@@ -1,6 +1,4 @@
 #include "http/asio/asio_adapter.hpp"
-#include "http/asio/file_steps.hpp"
-#include "http/asio/quiet_wait.hpp"
 
 #include <linux/sockios.h>
 #include <netinet/in.h>
@@ -31,6 +29,8 @@
 #include "base/os_error.hpp"
 #include "base/proxy_header.hpp"
 #include "base/unique_fd.hpp"
+#include "http/asio/file_steps.hpp"
+#include "http/asio/quiet_wait.hpp"
 #include "http/connection.hpp"
 #include "http/date.hpp"
 #include "runtime/run_blocking.hpp"
@@ -106,8 +106,8 @@ Received receive_now(StreamSocket& socket, std::span<char> space) {
 /// What one run of sendfile(2) achieved.
 struct FileSent {
     std::uint64_t bytes = 0;
-    bool end_of_file = false;   ///< the file ended before `want` bytes
-    bool would_block = false;   ///< the socket is full
+    bool end_of_file = false;  ///< the file ended before `want` bytes
+    bool would_block = false;  ///< the socket is full
     std::error_code socket_error;
     std::error_code file_error;
 };
@@ -118,7 +118,8 @@ struct FileSent {
 FileSent send_from_file(int sock, int file, std::uint64_t want) {
     FileSent r;
     while (r.bytes < want) {
-        std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(want - r.bytes, 1u << 30));
+        std::size_t count =
+            static_cast<std::size_t>(std::min<std::uint64_t>(want - r.bytes, 1u << 30));
         ssize_t n = ::sendfile(sock, file, nullptr, count);
         if (n > 0) {
             r.bytes += static_cast<std::uint64_t>(n);
@@ -142,12 +143,8 @@ FileSent send_from_file(int sock, int file, std::uint64_t want) {
             case ETIMEDOUT:
             case EHOSTUNREACH:
             case ENETUNREACH:
-            case ENETDOWN:
-                r.socket_error = std::error_code(e, std::system_category());
-                break;
-            default:
-                r.file_error = std::error_code(e, std::system_category());
-                break;
+            case ENETDOWN: r.socket_error = std::error_code(e, std::system_category()); break;
+            default: r.file_error = std::error_code(e, std::system_category()); break;
         }
         break;
     }
@@ -508,8 +505,7 @@ Pause advance(Run& r, bool& woken) {
                 conn.on_shutdown_error(from_asio(shutdown_ec));
                 return {Pause::Kind::done};
             }
-            case Connection::Next::end:
-                return {Pause::Kind::done};
+            case Connection::Next::end: return {Pause::Kind::done};
         }
     }
 }
@@ -525,8 +521,7 @@ asio::awaitable<Pause::Kind> serve_after(Run r, Pause pause) {
             case Pause::Kind::idle:
             case Pause::Kind::done:
             case Pause::Kind::shut_down:
-            case Pause::Kind::turn:
-                co_return pause.kind;
+            case Pause::Kind::turn: co_return pause.kind;
             case Pause::Kind::read: {
                 auto space = conn.read_space();
                 auto [read_ec, n] = co_await r.socket.async_read_some(
@@ -542,7 +537,8 @@ asio::awaitable<Pause::Kind> serve_after(Run r, Pause pause) {
             }
             case Pause::Kind::body_chunk: {
                 BodyStream* stream = &conn.body_stream();
-                auto chunk = co_await run_blocking(r.settings.pool, [stream] { return stream->read(); });
+                auto chunk =
+                    co_await run_blocking(r.settings.pool, [stream] { return stream->read(); });
                 refresh_date();
                 take_chunk(conn, std::move(chunk));
                 probe_now(r);
@@ -552,8 +548,9 @@ asio::awaitable<Pause::Kind> serve_after(Run r, Pause pause) {
                 int file = conn.body_stream().file_descriptor();
                 int sock = r.socket.native_handle();
                 std::uint64_t want = conn.file_remaining();
-                auto sent = co_await run_blocking(
-                    r.settings.pool, [file, sock, want] { return send_from_file(sock, file, want); });
+                auto sent = co_await run_blocking(r.settings.pool, [file, sock, want] {
+                    return send_from_file(sock, file, want);
+                });
                 refresh_date();
                 if (take_file_sent(conn, sent)) {
                     pause.kind = Pause::Kind::file_writable;
@@ -581,7 +578,8 @@ asio::awaitable<Pause::Kind> serve_after(Run r, Pause pause) {
 }  // namespace
 
 std::error_code from_asio(std::error_code ec) {
-    if (ec.category() == asio::error::get_system_category()) return {ec.value(), std::system_category()};
+    if (ec.category() == asio::error::get_system_category())
+        return {ec.value(), std::system_category()};
     return ec;
 }
 
@@ -691,15 +689,15 @@ public:
 
 private:
     void wait() {
-        task_->socket.async_wait(asio::socket_base::wait_read,
-                                 asio::bind_executor(strand_, [self = shared_from_this()](
-                                                                  std::error_code ec) {
-                                     if (ec) {
-                                         self->finish();
-                                     } else {
-                                         self->discard();
-                                     }
-                                 }));
+        task_->socket.async_wait(
+            asio::socket_base::wait_read,
+            asio::bind_executor(strand_, [self = shared_from_this()](std::error_code ec) {
+                if (ec) {
+                    self->finish();
+                } else {
+                    self->discard();
+                }
+            }));
     }
 
     void discard() {
@@ -815,8 +813,8 @@ void go_on(std::unique_ptr<ConnectionTask> task, std::unique_ptr<Connection> con
         return;
     }
     asio::co_spawn(t.socket.get_executor(), serve_after(run, std::move(pause)),
-                   [task = std::move(task), conn = std::move(conn)](
-                       std::exception_ptr failure, Pause::Kind kind) mutable {
+                   [task = std::move(task), conn = std::move(conn)](std::exception_ptr failure,
+                                                                    Pause::Kind kind) mutable {
                        if (failure) {
                            end_connection(*task, std::nullopt);
                            return;
@@ -838,10 +836,9 @@ void wait_for_request(std::unique_ptr<ConnectionTask> task, bool drained) {
             return;
         }
     }
-    t.socket.async_wait(asio::socket_base::wait_read,
-                        [task = std::move(task)](std::error_code) mutable {
-                            run_exchanges(std::move(task));
-                        });
+    t.socket.async_wait(
+        asio::socket_base::wait_read,
+        [task = std::move(task)](std::error_code) mutable { run_exchanges(std::move(task)); });
 }
 
 // A connection goes on in another event loop: its socket leaves this loop's
@@ -883,7 +880,8 @@ void move_connection(std::unique_ptr<ConnectionTask> task, asio::io_context& loo
         socket.assign(asio::generic::stream_protocol(family, protocol), owned.get(), assign_ec);
         if (assign_ec) {
             owned.reset();
-            handler->ended(ConnectionError{.kind = ErrorKind::io, .os_error = from_asio(assign_ec)});
+            handler->ended(
+                ConnectionError{.kind = ErrorKind::io, .os_error = from_asio(assign_ec)});
             return;
         }
         owned.release();
@@ -919,7 +917,8 @@ asio::awaitable<void> read_proxy_header(std::unique_ptr<ConnectionTask> task) {
         auto [read_ec, n] = co_await task->socket.async_read_some(
             asio::buffer(buffer.get() + received, max_proxy_header_size - received), as_result);
         if (read_ec && read_ec != asio::error::eof) {
-            refuse_connection(*task, "reading the header failed: " + detailed_error_text(from_asio(read_ec)));
+            refuse_connection(
+                *task, "reading the header failed: " + detailed_error_text(from_asio(read_ec)));
             co_return;
         }
         if (read_ec || n == 0) {
@@ -935,16 +934,14 @@ asio::awaitable<void> read_proxy_header(std::unique_ptr<ConnectionTask> task) {
         received += n;
         ProxyHeaderParse parsed = parse_proxy_header(std::string_view(buffer.get(), received));
         switch (parsed.status) {
-            case ProxyHeaderParse::Status::need_more:
-                continue;
+            case ProxyHeaderParse::Status::need_more: continue;
             case ProxyHeaderParse::Status::invalid:
                 refuse_connection(*task, describe(parsed.error));
                 co_return;
             case ProxyHeaderParse::Status::complete:
                 if (parsed.header.source) task->handler->proxied(*parsed.header.source);
-                run_exchanges(std::move(task),
-                              std::string_view(buffer.get() + parsed.header.length,
-                                               received - parsed.header.length));
+                run_exchanges(std::move(task), std::string_view(buffer.get() + parsed.header.length,
+                                                                received - parsed.header.length));
                 co_return;
         }
     }

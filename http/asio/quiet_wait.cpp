@@ -37,7 +37,8 @@ void QuietReadableWait::start(StreamSocket& socket, asio::detail::reactor& react
     beginning_ = true;
     // Allowed a first try, the reactor queues the wait without re-arming the
     // socket; the try itself costs nothing (see perform).
-    reactor.start_op(asio::detail::reactor::read_op, internals.socket_, internals.reactor_data_, this,
+    reactor.start_op(asio::detail::reactor::read_op, internals.socket_, internals.reactor_data_,
+                     this,
                      /*is_continuation=*/false, /*allow_speculative=*/true);
     // Still ours: even a wait that ends at once (a closed socket) ends in a
     // later turn of this thread's loop.
@@ -55,8 +56,8 @@ void QuietReadableWait::complete(void* owner, asio::detail::scheduler_operation*
                                  const asio::error_code& ec, std::size_t) {
     auto* self = static_cast<QuietReadableWait*>(static_cast<asio::detail::reactor_op*>(base));
     const Outcome outcome = owner == nullptr ? Outcome::abandoned
-                            : ec            ? Outcome::failed
-                                            : Outcome::readable;
+                            : ec             ? Outcome::failed
+                                             : Outcome::readable;
     self->then_(self->context_, outcome);
 }
 

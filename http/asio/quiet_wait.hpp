@@ -1,11 +1,13 @@
 #pragma once
 
 // The socket's own headers first: Asio's internal ones rely on their order.
+// clang-format off
 #include "http/asio/asio_adapter.hpp"
 
 #include <asio/detail/reactor.hpp>
 #include <asio/detail/reactor_op.hpp>
 #include <asio/execution_context.hpp>
+// clang-format on
 
 namespace tarnwick::http {
 

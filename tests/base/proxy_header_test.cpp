@@ -1,10 +1,10 @@
 #include "base/proxy_header.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <initializer_list>
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace tarnwick {
 namespace {
@@ -56,14 +56,13 @@ const std::vector<ValidCase>& valid_cases() {
         {"v1_unknown_ignores_the_rest", "PROXY UNKNOWN ffff:f...f:ffff 1.2.3 x y z\r\n", "(peer)"},
         {"v1_longest", "PROXY UNKNOWN " + std::string(107 - 16, 'x') + "\r\n", "(peer)"},
         // Version 2.
-        {"v2_tcp4",
-         v2(0x21, 0x11, bytes({192, 0, 2, 1, 127, 0, 0, 1, 0xdc, 0x04, 0x01, 0xbb})),
+        {"v2_tcp4", v2(0x21, 0x11, bytes({192, 0, 2, 1, 127, 0, 0, 1, 0xdc, 0x04, 0x01, 0xbb})),
          "192.0.2.1:56324"},
         {"v2_udp4", v2(0x21, 0x12, bytes({10, 0, 0, 1, 10, 0, 0, 2, 0, 53, 0, 53})), "10.0.0.1:53"},
         {"v2_tcp6",
-         v2(0x21, 0x21,
-            bytes({0xfc, 0, 0xde, 0xad, 0xbe, 0xef, 0x4d, 0xad, 0, 0, 0, 0, 0, 0x0a, 0, 0x0b,
-                   0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0xff, 0xff, 0, 42})),
+         v2(0x21, 0x21, bytes({0xfc, 0,    0xde, 0xad, 0xbe, 0xef, 0x4d, 0xad, 0,    0,    0, 0,
+                               0,    0x0a, 0,    0x0b, 0,    0,    0,    0,    0,    0,    0, 0,
+                               0,    0,    0,    0,    0,    0,    0,    1,    0xff, 0xff, 0, 42})),
          "[fc00:dead:beef:4dad::a:b]:65535"},
         {"v2_unix", v2(0x21, 0x31, std::string(216, '\0')), "unix"},
         {"v2_tcp4_with_extensions",
@@ -83,7 +82,8 @@ TEST_P(ValidHeader, WholeWithFollowingBytesAndByteByByte) {
     const ValidCase& c = GetParam();
     // The first request often comes in the same read: it is not part of
     // the header, and never changes the outcome.
-    for (const std::string& after : {""s, "GET / HTTP/1.1\r\n\r\n"s, "\r\n"s, "PROXY UNKNOWN\r\n"s}) {
+    for (const std::string& after :
+         {""s, "GET / HTTP/1.1\r\n\r\n"s, "\r\n"s, "PROXY UNKNOWN\r\n"s}) {
         ProxyHeaderParse whole = parse_proxy_header(c.header + after);
         ASSERT_EQ(whole.status, Status::complete) << testing::PrintToString(after);
         EXPECT_EQ(whole.header.length, c.header.size());
@@ -123,7 +123,8 @@ const std::vector<InvalidCase>& invalid_cases() {
         {"v1_leading_zero_address", "PROXY TCP4 01.2.3.4 1.2.3.4 1 2\r\n", E::v1_malformed},
         {"v1_scope_in_address", "PROXY TCP6 fe80::1%1 ::1 1 2\r\n", E::v1_malformed},
         {"v1_port_too_large", "PROXY TCP4 1.2.3.4 1.2.3.4 65536 2\r\n", E::v1_malformed},
-        {"v1_destination_port_too_large", "PROXY TCP4 1.2.3.4 1.2.3.4 1 99999\r\n", E::v1_malformed},
+        {"v1_destination_port_too_large", "PROXY TCP4 1.2.3.4 1.2.3.4 1 99999\r\n",
+         E::v1_malformed},
         {"v1_port_signed", "PROXY TCP4 1.2.3.4 1.2.3.4 +1 2\r\n", E::v1_malformed},
         {"v1_missing_port", "PROXY TCP4 1.2.3.4 1.2.3.4 1\r\n", E::v1_malformed},
         {"v1_extra_field", "PROXY TCP4 1.2.3.4 1.2.3.4 1 2 3\r\n", E::v1_malformed},
@@ -131,7 +132,8 @@ const std::vector<InvalidCase>& invalid_cases() {
         {"v1_trailing_space", "PROXY TCP4 1.2.3.4 1.2.3.4 1 2 \r\n", E::v1_malformed},
         {"v1_empty", "PROXY \r\n", E::v1_malformed},
         {"v1_unknown_glued", "PROXY UNKNOWNX\r\n", E::v1_malformed},
-        {"v1_one_byte_too_long", "PROXY UNKNOWN " + std::string(107 - 15, 'x') + "\r\n", E::v1_too_long},
+        {"v1_one_byte_too_long", "PROXY UNKNOWN " + std::string(107 - 15, 'x') + "\r\n",
+         E::v1_too_long},
         {"v1_never_ends", "PROXY UNKNOWN " + std::string(200, 'x'), E::v1_too_long},
         {"v2_version_1", v2(0x11, 0x11, std::string(12, '\0')), E::v2_unsupported},
         {"v2_version_3", v2(0x31, 0x11, std::string(12, '\0')), E::v2_unsupported},
@@ -182,7 +184,8 @@ TEST(ProxyHeader, AnyHeaderFitsTheReadBuffer) {
     EXPECT_EQ(parse_proxy_header("PROXY " + std::string(max_proxy_header_size - 6, 'x')).status,
               Status::invalid);
     std::string v2_start = v2(0x21, 0x11, std::string(1024, '\0'));
-    EXPECT_EQ(parse_proxy_header(v2_start.substr(0, max_proxy_header_size)).status, Status::complete);
+    EXPECT_EQ(parse_proxy_header(v2_start.substr(0, max_proxy_header_size)).status,
+              Status::complete);
 }
 
 TEST(ProxyHeader, EmptyInputAsksForMore) {

@@ -1,8 +1,8 @@
 #include "base/siphash.hpp"
 
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace tarnwick {
 namespace {

@@ -1,12 +1,13 @@
 #include "base/socket_address.hpp"
 
 #include <arpa/inet.h>
-#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/un.h>
 
 #include <cstring>
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace tarnwick {
 namespace {
@@ -267,7 +268,8 @@ TEST(ListenAddress, FromSockaddrRoundTrips) {
         sockaddr_storage storage{};
         socklen_t length = to_sockaddr(UnixPath{path}, storage);
         EXPECT_EQ(length, offsetof(sockaddr_un, sun_path) + path.size() + 1);
-        auto back = listen_address_from_sockaddr(reinterpret_cast<const sockaddr*>(&storage), length);
+        auto back =
+            listen_address_from_sockaddr(reinterpret_cast<const sockaddr*>(&storage), length);
         ASSERT_TRUE(back.has_value());
         EXPECT_EQ(listen_text(*back), "unix:" + path);
     }
@@ -279,8 +281,8 @@ TEST(ListenAddress, FromSockaddrRoundTrips) {
                                                  offsetof(sockaddr_un, sun_path) + 5);
     ASSERT_TRUE(abstract.has_value());
     EXPECT_EQ(listen_text(*abstract), "unix:@name");
-    auto unnamed = listen_address_from_sockaddr(reinterpret_cast<const sockaddr*>(&un),
-                                                sizeof(sa_family_t));
+    auto unnamed =
+        listen_address_from_sockaddr(reinterpret_cast<const sockaddr*>(&un), sizeof(sa_family_t));
     ASSERT_TRUE(unnamed.has_value());
     EXPECT_EQ(listen_text(*unnamed), "unix:");
 

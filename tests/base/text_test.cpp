@@ -27,18 +27,27 @@ TEST(ConsoleText, ControlsSeparatorsAndBytesThatAreNotTextAreEscaped) {
         // terminals, NEL (U+0085) breaks a line in some log viewers. Each
         // byte of the character is shown, so the text tells U+0085 apart
         // from a lone byte 0x85.
-        {"x\xc2\x9b" "31mRED", "x\\xc2\\x9b31mRED"},
-        {"\xc2\x85" "forged", "\\xc2\\x85forged"},
+        {"x\xc2\x9b"
+         "31mRED",
+         "x\\xc2\\x9b31mRED"},
+        {"\xc2\x85"
+         "forged",
+         "\\xc2\\x85forged"},
         {"\xc2\x80\xc2\x9f", "\\xc2\\x80\\xc2\\x9f"},
         // Line and paragraph separators end a line for many viewers too.
-        {"a\xe2\x80\xa8" "b\xe2\x80\xa9" "c", "a\\xe2\\x80\\xa8b\\xe2\\x80\\xa9c"},
+        {"a\xe2\x80\xa8"
+         "b\xe2\x80\xa9"
+         "c",
+         "a\\xe2\\x80\\xa8b\\xe2\\x80\\xa9c"},
         // Their neighbours are ordinary text.
         {"\xc2\xa0\xc2\xbf\xe2\x80\xa7\xe2\x80\xaa", "\xc2\xa0\xc2\xbf\xe2\x80\xa7\xe2\x80\xaa"},
         // Printable text is kept as it is, backslashes and UTF-8 included.
         {"a\\x0ab ~", "a\\x0ab ~"},
         {"\xc3\xbc\xe2\x82\xac\xf0\x9f\x98\x80", "\xc3\xbc\xe2\x82\xac\xf0\x9f\x98\x80"},
         // Bytes that are not UTF-8 are shown one by one, whatever follows.
-        {"a\xff" "b", "a\\xffb"},
+        {"a\xff"
+         "b",
+         "a\\xffb"},
         {"\xe2\x82", "\\xe2\\x82"},
         {"\xe2\x82\xe2\x82\xac", "\\xe2\\x82\xe2\x82\xac"},
         {"\xc0\xaf\n", "\\xc0\\xaf\\x0a"},

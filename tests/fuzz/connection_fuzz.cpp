@@ -98,15 +98,15 @@ struct Exchange {
     bool head = false;
     Version version = Version::http11;
     Kind kind = Kind::complete;
-    std::string body;                      ///< everything the handler offered
-    std::optional<std::uint64_t> declared; ///< content-length of a stream
-    bool fails = false;                    ///< the stream fails after its chunks
-    bool conflicting = false;              ///< framing fields that cancel the response
-    std::string connection;                ///< the handler's connection field, if any
-    std::string date;                      ///< the handler's date field, if any
-    bool taken = false;                    ///< take_response() was called
-    int reads = 0;                         ///< chunks asked of the stream
-    bool finished = false;                 ///< the stream has reported its end
+    std::string body;                       ///< everything the handler offered
+    std::optional<std::uint64_t> declared;  ///< content-length of a stream
+    bool fails = false;                     ///< the stream fails after its chunks
+    bool conflicting = false;               ///< framing fields that cancel the response
+    std::string connection;                 ///< the handler's connection field, if any
+    std::string date;                       ///< the handler's date field, if any
+    bool taken = false;                     ///< take_response() was called
+    int reads = 0;                          ///< chunks asked of the stream
+    bool finished = false;                  ///< the stream has reported its end
 };
 
 /// Where a stream's bytes come from, as the file responses do it: chunk by
@@ -215,9 +215,7 @@ Response make_response(Input& in, Exchange& ex, std::size_t salt, int& live) {
             r.body = StaticBody{std::string_view(static_bytes.data(), n)};
             break;
         }
-        case 2:
-            ex.kind = Exchange::Kind::empty;
-            break;
+        case 2: ex.kind = Exchange::Kind::empty; break;
         default: {  // streams
             ex.kind = Exchange::Kind::stream;
             std::vector<std::string> chunks(in.ctrl() % 24);
@@ -309,7 +307,8 @@ std::optional<ParsedHead> take_head(std::string_view& rest) {
     h.version = line.substr(0, 8);
     FUZZ_CHECK(h.version == "HTTP/1.1" || h.version == "HTTP/1.0");
     for (std::size_t i = 9; i < 12; ++i) FUZZ_CHECK(line[i] >= '0' && line[i] <= '9');
-    h.status = static_cast<std::uint16_t>((line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0'));
+    h.status = static_cast<std::uint16_t>((line[9] - '0') * 100 + (line[10] - '0') * 10 +
+                                          (line[11] - '0'));
     FUZZ_CHECK(line.substr(13) == reason_phrase(h.status));
     while (!head.empty()) {
         const std::size_t e = head.find("\r\n");
@@ -390,7 +389,8 @@ void check_wire(std::string_view rest, const std::deque<Exchange>& exchanges,
         const auto connection = head->field("connection");
         const bool close_delimited = !no_body && !length && !chunked;
         const bool last = close_delimited || (connection && has_token(*connection, "close")) ||
-                          (ex.version == Version::http10 && !(connection && has_token(*connection, "keep-alive")));
+                          (ex.version == Version::http10 &&
+                           !(connection && has_token(*connection, "keep-alive")));
         if (ex.version == Version::http11) {
             // The handler's field, or "close" in its place when the
             // connection ends after this exchange.
@@ -406,7 +406,8 @@ void check_wire(std::string_view rest, const std::deque<Exchange>& exchanges,
             FUZZ_CHECK(ex.reads == 0);
         } else if (length) {
             const std::uint64_t n = std::stoull(*length);
-            const std::size_t have = static_cast<std::size_t>(std::min<std::uint64_t>(n, rest.size()));
+            const std::size_t have =
+                static_cast<std::size_t>(std::min<std::uint64_t>(n, rest.size()));
             FUZZ_CHECK(have <= ex.body.size() && is_prefix(rest.substr(0, have), ex.body));
             rest.remove_prefix(have);
             if (have < n) cut = true;
@@ -441,7 +442,8 @@ void check_wire(std::string_view rest, const std::deque<Exchange>& exchanges,
                 std::uint64_t size = 0;
                 for (char c : size_line) {
                     FUZZ_CHECK((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'));
-                    size = size * 16 + static_cast<std::uint64_t>(c <= '9' ? c - '0' : c - 'A' + 10);
+                    size =
+                        size * 16 + static_cast<std::uint64_t>(c <= '9' ? c - '0' : c - 'A' + 10);
                 }
                 rest.remove_prefix(e + 2);
                 if (size == 0) {
@@ -450,7 +452,8 @@ void check_wire(std::string_view rest, const std::deque<Exchange>& exchanges,
                     FUZZ_CHECK(got == ex.body && !ex.fails);
                     break;
                 }
-                const std::string_view data = rest.substr(0, std::min<std::uint64_t>(size, rest.size()));
+                const std::string_view data =
+                    rest.substr(0, std::min<std::uint64_t>(size, rest.size()));
                 got += data;
                 FUZZ_CHECK(is_prefix(got, ex.body));
                 rest.remove_prefix(data.size());
@@ -495,7 +498,8 @@ void check_wire(std::string_view rest, const std::deque<Exchange>& exchanges,
         }
         FUZZ_CHECK(rest.empty());
         FUZZ_CHECK(result.has_value());
-        if (result->kind == ErrorKind::parse) FUZZ_CHECK(head->status == status_for(result->parse_error));
+        if (result->kind == ErrorKind::parse)
+            FUZZ_CHECK(head->status == status_for(result->parse_error));
         FUZZ_CHECK(result->kind == ErrorKind::parse || result->kind == ErrorKind::shutdown);
         return;
     }
@@ -511,8 +515,8 @@ struct Driver {
     Input in;
     Connection conn;
     EndMode end_mode = EndMode::eof;
-    std::string sent;     ///< everything the client's bytes delivered so far, in order
-    std::string wire;     ///< everything written
+    std::string sent;  ///< everything the client's bytes delivered so far, in order
+    std::string wire;  ///< everything written
     std::deque<Exchange> exchanges;
     int live_streams = 0;
     std::size_t line_search_from = 0;
@@ -525,9 +529,7 @@ struct Driver {
     /// client waits. Returns false when the caller has to wait.
     bool no_more_data(bool may_wait) {
         switch (end_mode) {
-            case EndMode::eof:
-                conn.on_eof();
-                return true;
+            case EndMode::eof: conn.on_eof(); return true;
             case EndMode::reset:
                 conn.on_read_error(std::make_error_code(std::errc::connection_reset));
                 return true;
@@ -561,7 +563,8 @@ struct Driver {
             std::fill_n(space.begin(), n, c.front());
         } else {
             std::size_t want = space.size();
-            if (b != 0) want = std::min<std::size_t>(b < 0xF0 ? b : std::size_t{b - 0xEFu} * 1024, want);
+            if (b != 0)
+                want = std::min<std::size_t>(b < 0xF0 ? b : std::size_t{b - 0xEFu} * 1024, want);
             const std::string_view bytes = in.take(want);
             std::copy(bytes.begin(), bytes.end(), space.begin());
             n = bytes.size();
@@ -639,7 +642,8 @@ struct Driver {
             return;
         }
         // The socket takes `limit` bytes before it would block.
-        const std::uint64_t limit = f == 0 ? want : std::min<std::uint64_t>(want, std::uint64_t{f} * 512);
+        const std::uint64_t limit =
+            f == 0 ? want : std::min<std::uint64_t>(want, std::uint64_t{f} * 512);
         const std::string bytes = stream.send(limit);
         wire += bytes;
         conn.on_file_sent(bytes.size());
@@ -729,9 +733,7 @@ struct Driver {
                     }
                     break;
                 }
-                case Connection::Next::handle:
-                    handle();
-                    break;
+                case Connection::Next::handle: handle(); break;
                 case Connection::Next::body_chunk: {
                     FUZZ_CHECK(live_streams == 1);
                     BodyStream& stream = conn.body_stream();
@@ -750,9 +752,7 @@ struct Driver {
                     send_file();
                     maybe_probe();
                     break;
-                case Connection::Next::write:
-                    write();
-                    break;
+                case Connection::Next::write: write(); break;
                 case Connection::Next::close: {
                     std::array<OutputBuffer, 4> pieces;
                     FUZZ_CHECK(conn.output(pieces) == 0);
@@ -763,9 +763,7 @@ struct Driver {
                     }
                     return;
                 }
-                case Connection::Next::end:
-                    FUZZ_CHECK(conn.ended());
-                    return;
+                case Connection::Next::end: FUZZ_CHECK(conn.ended()); return;
             }
         }
     }

@@ -29,13 +29,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     switch (parsed.status) {
         case Status::complete: {
             std::size_t length = parsed.header.length;
-            if (length == 0 || length > size || length > tarnwick::max_proxy_header_size) std::abort();
+            if (length == 0 || length > size || length > tarnwick::max_proxy_header_size)
+                std::abort();
             // The header alone says the same; one byte less is not yet a header.
             ProxyHeaderParse alone = tarnwick::parse_proxy_header(bytes.substr(0, length));
             if (alone.status != Status::complete || alone.header.length != length ||
                 !same_source(alone.header, parsed.header))
                 std::abort();
-            if (tarnwick::parse_proxy_header(bytes.substr(0, length - 1)).status != Status::need_more)
+            if (tarnwick::parse_proxy_header(bytes.substr(0, length - 1)).status !=
+                Status::need_more)
                 std::abort();
             break;
         }

@@ -23,7 +23,8 @@ bool replay(const std::filesystem::path& file) {
         std::fprintf(stderr, "cannot read %s\n", file.string().c_str());
         return false;
     }
-    const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::vector<char> bytes((std::istreambuf_iterator<char>(in)),
+                                  std::istreambuf_iterator<char>());
     std::fprintf(stderr, "replaying %s (%zu bytes)\n", file.string().c_str(), bytes.size());
     // A copy of exactly the input's size, so that reading past its end is
     // caught by a sanitizer as it would be under libFuzzer.
@@ -46,7 +47,8 @@ int main(int argc, char** argv) {
                 if (entry.is_regular_file(ec)) files.push_back(entry.path());
             }
             if (ec) {
-                std::fprintf(stderr, "cannot list %s: %s\n", arg.string().c_str(), ec.message().c_str());
+                std::fprintf(stderr, "cannot list %s: %s\n", arg.string().c_str(),
+                             ec.message().c_str());
                 return 1;
             }
         } else {

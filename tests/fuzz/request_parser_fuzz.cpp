@@ -33,9 +33,9 @@ using tarnwick::http::Version;
     std::fprintf(stderr, "request_parser_fuzz:%d: invariant violated: %s\n", line, what);
     std::abort();
 }
-#define FUZZ_CHECK(cond)                          \
-    do {                                          \
-        if (!(cond)) fail(#cond, __LINE__);       \
+#define FUZZ_CHECK(cond)                    \
+    do {                                    \
+        if (!(cond)) fail(#cond, __LINE__); \
     } while (false)
 
 struct Field {

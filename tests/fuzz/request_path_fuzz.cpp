@@ -81,17 +81,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string_view raw(reinterpret_cast<const char*>(data), size);
     std::string decoded = tarnwick::percent_decode(raw);
     std::string_view relative = tarnwick::trim_request_path(decoded);
-    if (!relative.empty() && (relative.front() == '/' || relative.front() == '.' || relative.back() == '/')) {
+    if (!relative.empty() &&
+        (relative.front() == '/' || relative.front() == '.' || relative.back() == '/')) {
         std::abort();
     }
     auto outcome = tarnwick::resolve_safe_path(t.served, relative);
     if (auto* resolved = std::get_if<tarnwick::Resolved>(&outcome)) {
         struct stat st {};
-        if (!inside(t.served, resolved->path) || ::stat(resolved->path.c_str(), &st) != 0) std::abort();
+        if (!inside(t.served, resolved->path) || ::stat(resolved->path.c_str(), &st) != 0)
+            std::abort();
         // What came open is what the path names.
         struct stat opened {};
-        if (resolved->opened &&
-            (::fstat(resolved->opened.get(), &opened) != 0 || opened.st_ino != st.st_ino || opened.st_dev != st.st_dev)) {
+        if (resolved->opened && (::fstat(resolved->opened.get(), &opened) != 0 ||
+                                 opened.st_ino != st.st_ino || opened.st_dev != st.st_dev)) {
             std::abort();
         }
         if (resolved->kind != tarnwick::LocationKind::other && !resolved->opened) std::abort();

@@ -1,8 +1,8 @@
 #include "http/conditional.hpp"
 
-#include <gtest/gtest.h>
-
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace tarnwick::http {
 namespace {

@@ -1,8 +1,8 @@
 #include "http/connection_error.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cerrno>
+
+#include <gtest/gtest.h>
 
 #include "base/os_error.hpp"
 

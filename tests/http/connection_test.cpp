@@ -2,11 +2,11 @@
 // sends, what it gets back, and how the connection ends.
 #include "http/connection.hpp"
 
-#include <gtest/gtest.h>
-
 #include <functional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace tarnwick::http {
 namespace {
@@ -41,7 +41,7 @@ struct Outcome {
     std::string wire;                   ///< bytes sent, dates replaced by "DATE"
     std::vector<std::string> requests;  ///< "METHOD path" per handled request
     std::optional<ConnectionError> error;
-    bool shut_down = false;             ///< ended through close (shutdown of sending)
+    bool shut_down = false;  ///< ended through close (shutdown of sending)
 };
 
 struct Script {
@@ -51,7 +51,7 @@ struct Script {
     /// Bytes a read made while a response is pending would return (empty
     /// string: end of stream; nullopt: nothing there).
     std::optional<std::string> probe;
-    std::error_code write_error;     ///< the first write fails with it
+    std::error_code write_error;  ///< the first write fails with it
 };
 
 Outcome run_script(Script script, Connection& conn);
@@ -107,9 +107,7 @@ Outcome run_script(Script script, Connection& conn) {
             case Connection::Next::read:
                 if (!deliver(true)) return out;
                 break;
-            case Connection::Next::drain:
-                deliver(false);
-                break;
+            case Connection::Next::drain: deliver(false); break;
             case Connection::Next::handle: {
                 const Request& r = conn.request();
                 out.requests.push_back(std::string(r.method) + " " + std::string(r.path));
@@ -155,9 +153,7 @@ Outcome run_script(Script script, Connection& conn) {
                 out.shut_down = true;
                 out.error = conn.result();
                 return out;
-            case Connection::Next::end:
-                out.error = conn.result();
-                return out;
+            case Connection::Next::end: out.error = conn.result(); return out;
         }
     }
     ADD_FAILURE() << "connection did not settle";
@@ -179,7 +175,8 @@ TEST(Connection, KeepAliveRequestsEndNormallyWhenTheClientCloses) {
 }
 
 TEST(Connection, PipelinedRequestsAreAnsweredInOrder) {
-    Outcome o = run({.reads = {"GET /1 HTTP/1.1\r\n\r\nGET /2 HTTP/1.1\r\n\r\nGET /3 HTTP/1.1\r\n\r\n"}});
+    Outcome o =
+        run({.reads = {"GET /1 HTTP/1.1\r\n\r\nGET /2 HTTP/1.1\r\n\r\nGET /3 HTTP/1.1\r\n\r\n"}});
     EXPECT_EQ(o.requests, (std::vector<std::string>{"GET /1", "GET /2", "GET /3"}));
     EXPECT_EQ(o.wire, not_found_keep_alive + not_found_keep_alive + not_found_keep_alive);
     EXPECT_FALSE(o.error);
@@ -201,20 +198,24 @@ TEST(Connection, ErrorAnswersCloseTheConnection) {
         std::string wire;
         std::string error;
     };
-    const std::string bad = "HTTP/1.1 400 Bad Request\r\nconnection: close\r\ncontent-length: 0\r\ndate: DATE\r\n\r\n";
+    const std::string bad =
+        "HTTP/1.1 400 Bad Request\r\nconnection: close\r\ncontent-length: 0\r\ndate: DATE\r\n\r\n";
     const Case cases[] = {
         {"two spaces", "GET  / HTTP/1.1\r\n\r\n", bad, "HttpError(Parse(Uri))"},
         {"version", "GET / HTTP/1.2\r\n\r\n", bad, "HttpError(Parse(Version))"},
         {"field", "GET / HTTP/1.1\r\nA b: c\r\n\r\n", bad, "HttpError(Parse(Header(Token)))"},
         {"too long", "GET /" + std::string(65534, 'a') + " HTTP/1.1\r\n\r\n",
-         "HTTP/1.1 414 URI Too Long\r\nconnection: close\r\ncontent-length: 0\r\ndate: DATE\r\n\r\n",
+         "HTTP/1.1 414 URI Too Long\r\nconnection: close\r\ncontent-length: 0\r\ndate: "
+         "DATE\r\n\r\n",
          "HttpError(Parse(UriTooLong))"},
         {"head too large", "GET / HTTP/1.1\r\nA: " + std::string(417792, 'a'),
-         "HTTP/1.1 431 Request Header Fields Too Large\r\nconnection: close\r\ncontent-length: 0\r\n"
+         "HTTP/1.1 431 Request Header Fields Too Large\r\nconnection: close\r\ncontent-length: "
+         "0\r\n"
          "date: DATE\r\n\r\n",
          "HttpError(Parse(TooLarge))"},
         {"after a 1.0 request", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\nBAD\x01",
-         "HTTP/1.0 404 Not Found\r\nconnection: keep-alive\r\ncontent-length: 9\r\ndate: DATE\r\n\r\n"
+         "HTTP/1.0 404 Not Found\r\nconnection: keep-alive\r\ncontent-length: 9\r\ndate: "
+         "DATE\r\n\r\n"
          "Not Found"
          "HTTP/1.0 400 Bad Request\r\ncontent-length: 0\r\ndate: DATE\r\n\r\n",
          "HttpError(Parse(Method))"},
@@ -256,7 +257,8 @@ TEST(Connection, ClientLeavingWhileTheResponseIsProducedGetsNothing) {
     EXPECT_EQ(describe_outcome(o), "HttpError(IncompleteMessage)");
 
     // Bytes that arrive meanwhile are the next request.
-    Outcome next = run({.reads = {"GET /1 HTTP/1.1\r\n\r\n"}, .probe = std::string("GET /2 HTTP/1.1\r\n\r\n")});
+    Outcome next = run(
+        {.reads = {"GET /1 HTTP/1.1\r\n\r\n"}, .probe = std::string("GET /2 HTTP/1.1\r\n\r\n")});
     EXPECT_EQ(next.requests, (std::vector<std::string>{"GET /1", "GET /2"}));
 }
 
@@ -270,13 +272,18 @@ TEST(Connection, KeepAliveRulesOfBothVersions) {
     const Case cases[] = {
         {"1.1 default", "GET / HTTP/1.1\r\n\r\n", not_found_keep_alive, false},
         {"1.1 close", "GET / HTTP/1.1\r\nConnection: close\r\n\r\n",
-         "HTTP/1.1 404 Not Found\r\nconnection: close\r\ncontent-length: 9\r\ndate: DATE\r\n\r\nNot Found", true},
+         "HTTP/1.1 404 Not Found\r\nconnection: close\r\ncontent-length: 9\r\ndate: "
+         "DATE\r\n\r\nNot Found",
+         true},
         {"1.1 keep-alive and close", "GET / HTTP/1.1\r\nConnection: Keep-Alive, Close\r\n\r\n",
-         "HTTP/1.1 404 Not Found\r\nconnection: close\r\ncontent-length: 9\r\ndate: DATE\r\n\r\nNot Found", true},
+         "HTTP/1.1 404 Not Found\r\nconnection: close\r\ncontent-length: 9\r\ndate: "
+         "DATE\r\n\r\nNot Found",
+         true},
         {"1.0 default", "GET / HTTP/1.0\r\n\r\n",
          "HTTP/1.0 404 Not Found\r\ncontent-length: 9\r\ndate: DATE\r\n\r\nNot Found", true},
         {"1.0 keep-alive", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
-         "HTTP/1.0 404 Not Found\r\nconnection: keep-alive\r\ncontent-length: 9\r\ndate: DATE\r\n\r\nNot Found",
+         "HTTP/1.0 404 Not Found\r\nconnection: keep-alive\r\ncontent-length: 9\r\ndate: "
+         "DATE\r\n\r\nNot Found",
          false},
         // RFC 9112 section 6.1: a body framed both ways may have been framed
         // the other way by a proxy in front, which would take the rest for a
@@ -284,11 +291,15 @@ TEST(Connection, KeepAliveRulesOfBothVersions) {
         {"1.1 coding and length",
          "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n"
          "0\r\n\r\nGET /smuggled HTTP/1.1\r\n\r\n",
-         "HTTP/1.1 404 Not Found\r\nconnection: close\r\ncontent-length: 9\r\ndate: DATE\r\n\r\nNot Found", true},
+         "HTTP/1.1 404 Not Found\r\nconnection: close\r\ncontent-length: 9\r\ndate: "
+         "DATE\r\n\r\nNot Found",
+         true},
         {"1.1 length and coding",
          "POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"
          "0\r\n\r\nGET /smuggled HTTP/1.1\r\n\r\n",
-         "HTTP/1.1 404 Not Found\r\nconnection: close\r\ncontent-length: 9\r\ndate: DATE\r\n\r\nNot Found", true},
+         "HTTP/1.1 404 Not Found\r\nconnection: close\r\ncontent-length: 9\r\ndate: "
+         "DATE\r\n\r\nNot Found",
+         true},
     };
     for (const Case& c : cases) {
         Outcome o = run({.reads = {c.request}, .eof_at_end = false});
@@ -301,10 +312,12 @@ TEST(Connection, KeepAliveRulesOfBothVersions) {
 
 TEST(Connection, HeadRequestsGetTheLengthButNoBody) {
     Outcome o = run({.reads = {"HEAD / HTTP/1.1\r\n\r\nGET / HTTP/1.1\r\n\r\n"}});
-    EXPECT_EQ(o.wire, "HTTP/1.1 404 Not Found\r\ncontent-length: 9\r\ndate: DATE\r\n\r\n" + not_found_keep_alive);
+    EXPECT_EQ(o.wire, "HTTP/1.1 404 Not Found\r\ncontent-length: 9\r\ndate: DATE\r\n\r\n" +
+                          not_found_keep_alive);
 }
 
-Response file_response(std::string length, std::vector<std::string> chunks, std::error_code fail = {}) {
+Response file_response(std::string length, std::vector<std::string> chunks,
+                       std::error_code fail = {}) {
     Response r;
     r.headers.append("content-length", std::move(length));
     r.body = std::make_unique<ChunkBody>(std::move(chunks), fail);
@@ -312,34 +325,41 @@ Response file_response(std::string length, std::vector<std::string> chunks, std:
 }
 
 TEST(Connection, StreamedBodiesAreFramedByTheirLength) {
-    Outcome o = run({.reads = {"GET /f HTTP/1.1\r\nConnection: close\r\n\r\n"},
-                     .handler = [](const Request&) { return file_response("10", {"0123", "456", "789"}); }});
+    Outcome o = run(
+        {.reads = {"GET /f HTTP/1.1\r\nConnection: close\r\n\r\n"}, .handler = [](const Request&) {
+             return file_response("10", {"0123", "456", "789"});
+         }});
     EXPECT_EQ(o.wire,
-              "HTTP/1.1 200 OK\r\ncontent-length: 10\r\nconnection: close\r\ndate: DATE\r\n\r\n0123456789");
+              "HTTP/1.1 200 OK\r\ncontent-length: 10\r\nconnection: close\r\ndate: "
+              "DATE\r\n\r\n0123456789");
     EXPECT_TRUE(o.shut_down);
     EXPECT_FALSE(o.error);
 
     Outcome empty = run({.reads = {"GET /e HTTP/1.1\r\n\r\nGET /e HTTP/1.1\r\n\r\n"},
                          .handler = [](const Request&) { return file_response("0", {}); }});
-    EXPECT_EQ(empty.wire, "HTTP/1.1 200 OK\r\ncontent-length: 0\r\ndate: DATE\r\n\r\n"
-                          "HTTP/1.1 200 OK\r\ncontent-length: 0\r\ndate: DATE\r\n\r\n");
+    EXPECT_EQ(empty.wire,
+              "HTTP/1.1 200 OK\r\ncontent-length: 0\r\ndate: DATE\r\n\r\n"
+              "HTTP/1.1 200 OK\r\ncontent-length: 0\r\ndate: DATE\r\n\r\n");
 }
 
 TEST(Connection, BodiesThatEndEarlyOrFailEndTheConnection) {
-    Outcome shorter = run({.reads = {"GET /f HTTP/1.1\r\n\r\n"},
-                           .handler = [](const Request&) { return file_response("10", {"0123"}); }});
+    Outcome shorter = run({.reads = {"GET /f HTTP/1.1\r\n\r\n"}, .handler = [](const Request&) {
+                               return file_response("10", {"0123"});
+                           }});
     EXPECT_EQ(shorter.wire, "HTTP/1.1 200 OK\r\ncontent-length: 10\r\ndate: DATE\r\n\r\n0123");
     EXPECT_EQ(describe_outcome(shorter), "HttpError(User(BodyWriteAborted), 6 bytes missing)");
     EXPECT_FALSE(shorter.shut_down);
 
-    Outcome longer = run({.reads = {"GET /f HTTP/1.1\r\n\r\n"},
-                          .handler = [](const Request&) { return file_response("3", {"0123", "4"}); }});
+    Outcome longer = run({.reads = {"GET /f HTTP/1.1\r\n\r\n"}, .handler = [](const Request&) {
+                              return file_response("3", {"0123", "4"});
+                          }});
     EXPECT_EQ(longer.wire, "HTTP/1.1 200 OK\r\ncontent-length: 3\r\ndate: DATE\r\n\r\n012");
     EXPECT_FALSE(longer.error);
 
-    Outcome failed = run({.reads = {"GET /f HTTP/1.1\r\n\r\n"}, .handler = [](const Request&) {
-                              return file_response("10", {"01"}, std::make_error_code(std::errc::io_error));
-                          }});
+    Outcome failed =
+        run({.reads = {"GET /f HTTP/1.1\r\n\r\n"}, .handler = [](const Request&) {
+                 return file_response("10", {"01"}, std::make_error_code(std::errc::io_error));
+             }});
     EXPECT_EQ(failed.wire, "HTTP/1.1 200 OK\r\ncontent-length: 10\r\ndate: DATE\r\n\r\n01");
     EXPECT_EQ(failed.error->kind, ErrorKind::user_body);
 }
@@ -347,19 +367,21 @@ TEST(Connection, BodiesThatEndEarlyOrFailEndTheConnection) {
 TEST(Connection, UnreadBodiesAreDiscarded) {
     // Complete bodies leave the connection reusable; the next request is
     // never read from a body.
-    Outcome length = run({.reads = {"POST /p HTTP/1.1\r\nContent-Length: 19\r\n\r\nGET /x HTTP/1.1\r\n\r\n"
-                                    "GET /y HTTP/1.1\r\n\r\n"}});
+    Outcome length =
+        run({.reads = {"POST /p HTTP/1.1\r\nContent-Length: 19\r\n\r\nGET /x HTTP/1.1\r\n\r\n"
+                       "GET /y HTTP/1.1\r\n\r\n"}});
     EXPECT_EQ(length.requests, (std::vector<std::string>{"POST /p", "GET /y"}));
 
-    Outcome chunked = run({.reads = {"POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
-                                     "5;ext=1\r\nhello\r\n0\r\nTrailer: t\r\n\r\nGET /y HTTP/1.1\r\n\r\n"}});
+    Outcome chunked =
+        run({.reads = {"POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+                       "5;ext=1\r\nhello\r\n0\r\nTrailer: t\r\n\r\nGET /y HTTP/1.1\r\n\r\n"}});
     EXPECT_EQ(chunked.requests, (std::vector<std::string>{"POST /p", "GET /y"}));
     EXPECT_EQ(chunked.wire, not_found_keep_alive + not_found_keep_alive);
 
     // A body still on its way: answered without a connection field, then
     // the connection closes.
-    Outcome partial = run({.reads = {"POST /p HTTP/1.1\r\nContent-Length: 100000\r\n\r\nabc"},
-                           .eof_at_end = false});
+    Outcome partial = run(
+        {.reads = {"POST /p HTTP/1.1\r\nContent-Length: 100000\r\n\r\nabc"}, .eof_at_end = false});
     EXPECT_EQ(partial.wire, not_found_keep_alive);
     EXPECT_TRUE(partial.shut_down);
     EXPECT_FALSE(partial.error);
@@ -381,8 +403,9 @@ TEST(Connection, UnreadBodiesAreDiscarded) {
     EXPECT_TRUE(smuggled.shut_down);
 
     // Expecting 100-continue never gets the interim answer here.
-    Outcome expect = run({.reads = {"PUT /p HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"},
-                          .eof_at_end = false});
+    Outcome expect =
+        run({.reads = {"PUT /p HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"},
+             .eof_at_end = false});
     EXPECT_EQ(expect.wire, not_found_keep_alive);
     EXPECT_TRUE(expect.shut_down);
 }
@@ -402,7 +425,8 @@ TEST(Connection, BodyChunksAreQueuedWithinLimits) {
     std::copy(req.begin(), req.end(), space.begin());
     conn.on_read(req.size());
     ASSERT_EQ(conn.next(), Connection::Next::handle);
-    conn.take_response(file_response("1000000", std::vector<std::string>(300, std::string(3333, 'x'))));
+    conn.take_response(
+        file_response("1000000", std::vector<std::string>(300, std::string(3333, 'x'))));
     int chunks_before_write = 0;
     for (;;) {
         auto step = conn.next();
@@ -586,9 +610,9 @@ TEST(Connection, SmallCompleteBodiesShareTheHeadsBuffer) {
         std::string wire;
         for (std::size_t i = 0, n = conn.output(pieces); i < n; ++i)
             wire.append(pieces[i].data, pieces[i].size);
-        EXPECT_EQ(without_dates(wire), "HTTP/1.1 200 OK\r\ncontent-length: " +
-                                           std::to_string(c.size) + "\r\ndate: DATE\r\n\r\n" +
-                                           std::string(body));
+        EXPECT_EQ(without_dates(wire),
+                  "HTTP/1.1 200 OK\r\ncontent-length: " + std::to_string(c.size) +
+                      "\r\ndate: DATE\r\n\r\n" + std::string(body));
     }
 }
 
@@ -609,11 +633,13 @@ TEST(Connection, RenewedConnectionsBehaveAsNewOnes) {
     Life lives[] = {
         {"idle after an exchange", {.reads = {"GET /a HTTP/1.1\r\n\r\n"}, .eof_at_end = false}},
         {"bad request", {.reads = {"GET /a HTTP/1.1\r\nBad Field\r\n\r\n"}}},
-        {"large head, cut off", {.reads = {"GET /a HTTP/1.1\r\n" + big_field}, .eof_at_end = false}},
-        {"body unread", {.reads = {"POST /a HTTP/1.1\r\nContent-Length: 10\r\n\r\n12"},
-                         .eof_at_end = false}},
+        {"large head, cut off",
+         {.reads = {"GET /a HTTP/1.1\r\n" + big_field}, .eof_at_end = false}},
+        {"body unread",
+         {.reads = {"POST /a HTTP/1.1\r\nContent-Length: 10\r\n\r\n12"}, .eof_at_end = false}},
         {"write failed mid-body",
-         {.reads = {"GET /a HTTP/1.1\r\n\r\n"}, .handler = streamed,
+         {.reads = {"GET /a HTTP/1.1\r\n\r\n"},
+          .handler = streamed,
           .write_error = std::make_error_code(std::errc::broken_pipe)}},
         {"1.0 request", {.reads = {"GET /a HTTP/1.0\r\n\r\n"}}},
     };

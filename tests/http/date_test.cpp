@@ -1,10 +1,10 @@
 #include "http/date.hpp"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <string>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 namespace tarnwick::http {
 namespace {

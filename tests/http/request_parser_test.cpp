@@ -1,12 +1,12 @@
 #include "http/request_parser.hpp"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace tarnwick::http {
 namespace {

@@ -1,11 +1,11 @@
 #include "http/response_writer.hpp"
 
-#include <gtest/gtest.h>
-
 #include <limits>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace tarnwick::http {
 namespace {
@@ -200,8 +200,8 @@ TEST(WriteResponseHead, ErrorAnswers) {
           Framing::length, 0, true, true}},
         {"400 after an HTTP/1.0 request: no connection field",
          with_status(on10, 400),
-         {"HTTP/1.0 400 Bad Request\r\ncontent-length: 0\r\n" DATE "\r\n", Framing::length, 0,
-          true, true}},
+         {"HTTP/1.0 400 Bad Request\r\ncontent-length: 0\r\n" DATE "\r\n", Framing::length, 0, true,
+          true}},
     });
 }
 
@@ -214,12 +214,10 @@ TEST(WriteResponseHead, KeepAliveByPeerVersion) {
           Framing::length, 2}},
         {"1.0 peer, keep-alive disabled: no connection line",
          {.peer = v10, .keep_alive_disabled = true, .body = text, .bytes = "ok"},
-         {"HTTP/1.0 200 OK\r\ncontent-length: 2\r\n" DATE "\r\n", Framing::length, 2, true,
-          true}},
+         {"HTTP/1.0 200 OK\r\ncontent-length: 2\r\n" DATE "\r\n", Framing::length, 2, true, true}},
         {"1.0 peer, 1.0 response: keep-alive becomes disabled",
          {.peer = v10, .version = v10, .body = text, .bytes = "ok"},
-         {"HTTP/1.0 200 OK\r\ncontent-length: 2\r\n" DATE "\r\n", Framing::length, 2, true,
-          true}},
+         {"HTTP/1.0 200 OK\r\ncontent-length: 2\r\n" DATE "\r\n", Framing::length, 2, true, true}},
         {"1.0 peer, response already says keep-alive: kept as written",
          {.peer = v10,
           .version = v10,
@@ -235,7 +233,9 @@ TEST(WriteResponseHead, KeepAliveByPeerVersion) {
          {.peer = v10, .body = stream},
          {"HTTP/1.0 200 OK\r\nconnection: keep-alive\r\n" DATE "\r\n", Framing::close_delimited}},
         {"1.0 peer, stream with length",
-         {.peer = v10, .keep_alive_disabled = true, .fields = {{"content-length", "3"}},
+         {.peer = v10,
+          .keep_alive_disabled = true,
+          .fields = {{"content-length", "3"}},
           .body = stream},
          {"HTTP/1.0 200 OK\r\ncontent-length: 3\r\n" DATE "\r\n", Framing::length, 3, true, true}},
         {"1.1 peer, handler connection field keeps its place and loses its values",
@@ -286,7 +286,10 @@ TEST(WriteResponseHead, HandlerLengthAndDateFields) {
          {"HTTP/1.1 200 OK\r\ndate: Sun, 06 Nov 1994 08:49:37 GMT\r\ncontent-length: 0\r\n\r\n",
           Framing::length, 0}},
         {"leading length: first, before the connection's field and the handler's",
-         {.peer = Version::http10, .fields = {{"x-a", "1"}}, .body = text, .bytes = "abc",
+         {.peer = Version::http10,
+          .fields = {{"x-a", "1"}},
+          .body = text,
+          .bytes = "abc",
           .length_leads = true},
          {"HTTP/1.0 200 OK\r\ncontent-length: 3\r\nx-a: 1\r\nconnection: keep-alive\r\n" DATE
           "\r\n",
@@ -296,10 +299,11 @@ TEST(WriteResponseHead, HandlerLengthAndDateFields) {
          {"HTTP/1.1 200 OK\r\ncontent-length: 3\r\nconnection: close\r\n" DATE "\r\n",
           Framing::length, 3, true, true}},
         {"leading length: a length field beside it is left out",
-         {.fields = {{"content-length", "100"}, {"x-a", "1"}}, .body = text, .bytes = "abc",
+         {.fields = {{"content-length", "100"}, {"x-a", "1"}},
+          .body = text,
+          .bytes = "abc",
           .length_leads = true},
-         {"HTTP/1.1 200 OK\r\ncontent-length: 3\r\nx-a: 1\r\n" DATE "\r\n", Framing::length,
-          3}},
+         {"HTTP/1.1 200 OK\r\ncontent-length: 3\r\nx-a: 1\r\n" DATE "\r\n", Framing::length, 3}},
         {"leading length to HEAD: shown, nothing sent",
          {.head = true, .body = text, .bytes = "abc", .length_leads = true},
          {"HTTP/1.1 200 OK\r\ncontent-length: 3\r\n" DATE "\r\n", Framing::length, 0}},
@@ -317,13 +321,11 @@ TEST(WriteResponseHead, TransferEncodingFields) {
     check({
         {"chunked appended after another coding",
          {.fields = {{"transfer-encoding", "gzip"}}, .body = stream},
-         {"HTTP/1.1 200 OK\r\ntransfer-encoding: gzip, chunked\r\n" DATE "\r\n",
-          Framing::chunked}},
+         {"HTTP/1.1 200 OK\r\ntransfer-encoding: gzip, chunked\r\n" DATE "\r\n", Framing::chunked}},
         {"values joined; chunked already last",
          {.fields = {{"transfer-encoding", "gzip"}, {"transfer-encoding", "Chunked"}},
           .body = stream},
-         {"HTTP/1.1 200 OK\r\ntransfer-encoding: gzip, Chunked\r\n" DATE "\r\n",
-          Framing::chunked}},
+         {"HTTP/1.1 200 OK\r\ntransfer-encoding: gzip, Chunked\r\n" DATE "\r\n", Framing::chunked}},
         {"chunked not last gets it appended",
          {.fields = {{"transfer-encoding", "chunked, gzip"}}, .body = text, .bytes = "abc"},
          {"HTTP/1.1 200 OK\r\ntransfer-encoding: chunked, gzip, chunked\r\n" DATE "\r\n",

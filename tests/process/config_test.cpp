@@ -1,6 +1,5 @@
 #include "process/config.hpp"
 
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -8,6 +7,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace tarnwick {
 
@@ -24,8 +25,8 @@ void PrintTo(const Config& c, std::ostream* os) {
         << " bindAddress=" << testing::PrintToString(c.bindAddress) << " debug=" << c.debug
         << " shortSizeUnits=" << c.shortSizeUnits
         << " showServerSignature=" << int(c.showServerSignature)
-        << " proxyProtocol=" << c.proxyProtocol
-        << " showLastModified=" << c.showLastModified << " standardHttp=" << c.standardHttp << "}";
+        << " proxyProtocol=" << c.proxyProtocol << " showLastModified=" << c.showLastModified
+        << " standardHttp=" << c.standardHttp << "}";
 }
 
 namespace {
@@ -98,8 +99,8 @@ const std::vector<AcceptCase>& accept_cases() {
             Config c = with_base("/srv");
             c.standardHttp = true;
             v.push_back({"standard_http_on", R"({"standardHttp":true,"basePath":"/srv"})", c});
-            v.push_back({"standard_http_explicitly_off", R"({"basePath":"/srv","standardHttp":false})",
-                         with_base("/srv")});
+            v.push_back({"standard_http_explicitly_off",
+                         R"({"basePath":"/srv","standardHttp":false})", with_base("/srv")});
         }
         v.push_back({"array_with_one_string", R"(["/srv"])", with_base("/srv")});
         {
@@ -121,9 +122,10 @@ const std::vector<AcceptCase>& accept_cases() {
             Config c = with_base("x");
             c.bindAddress = "unix:/run/tarnwick/http.sock";
             c.proxyProtocol = true;
-            v.push_back({"proxy_protocol_by_name",
-                         R"({"proxyProtocol":true,"basePath":"x","bindAddress":"unix:/run/tarnwick/http.sock"})",
-                         c});
+            v.push_back(
+                {"proxy_protocol_by_name",
+                 R"({"proxyProtocol":true,"basePath":"x","bindAddress":"unix:/run/tarnwick/http.sock"})",
+                 c});
         }
         return v;
     }();
@@ -181,7 +183,8 @@ const std::vector<RejectCase>& reject_cases() {
         {"signature_very_negative",
          R"({"basePath":"x","showServerSignature":-9223372036854775808})",
          "invalid value: integer `-9223372036854775808`, expected u8 at line 1 column 58"},
-        {"signature_beyond_64_bits", R"({"basePath":"x","showServerSignature":100000000000000000000})",
+        {"signature_beyond_64_bits",
+         R"({"basePath":"x","showServerSignature":100000000000000000000})",
          "invalid value: integer `100000000000000000000`, expected u8 at line 1 column 59"},
         {"signature_beyond_64_bits_negative",
          R"({"basePath":"x","showServerSignature":-100000000000000000000})",
@@ -228,7 +231,8 @@ const std::vector<RejectCase>& reject_cases() {
          "trailing characters at line 1 column 30"},
         {"null_for_proxy_protocol", R"({"basePath":"x","proxyProtocol":null})",
          "invalid type: null, expected a boolean at line 1 column 36"},
-        {"duplicate_proxy_protocol", R"({"proxyProtocol":false,"basePath":"x","proxyProtocol":true})",
+        {"duplicate_proxy_protocol",
+         R"({"proxyProtocol":false,"basePath":"x","proxyProtocol":true})",
          "duplicate field `proxyProtocol` at line 1 column 53"},
         {"standard_http_null", R"({"basePath":"x","standardHttp":null})",
          "invalid type: null, expected a boolean at line 1 column 35"},

@@ -28,7 +28,8 @@ public:
         reader_ = std::thread([this] {
             char buf[65536];
             ssize_t n;
-            while ((n = ::read(read_end_, buf, sizeof buf)) > 0) text_.append(buf, static_cast<size_t>(n));
+            while ((n = ::read(read_end_, buf, sizeof buf)) > 0)
+                text_.append(buf, static_cast<size_t>(n));
         });
     }
 
@@ -60,7 +61,8 @@ TEST(Console, LinesOfConcurrentWritersNeverMix) {
     for (int w = 0; w < writers; ++w) {
         threads.emplace_back([&, w] {
             for (int i = 0; i < lines_each; ++i) {
-                std::string line(lengths[static_cast<size_t>(i) % lengths.size()] - 1, char('a' + w));
+                std::string line(lengths[static_cast<size_t>(i) % lengths.size()] - 1,
+                                 char('a' + w));
                 line += '\n';
                 console::out(line);
             }

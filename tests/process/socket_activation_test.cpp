@@ -1,12 +1,13 @@
 #include "process/socket_activation.hpp"
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <optional>
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace tarnwick {
 namespace {
@@ -115,7 +116,8 @@ TEST_F(PassedSockets, ClosedDescriptorIsAnError) {
     ::close(first_passed_fd + 1);
     auto taken = take({self, "2"});
     ASSERT_FALSE(taken.has_value());
-    EXPECT_EQ(taken.error().rfind("passed descriptor 4: Bad file descriptor", 0), 0u) << taken.error();
+    EXPECT_EQ(taken.error().rfind("passed descriptor 4: Bad file descriptor", 0), 0u)
+        << taken.error();
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "runtime/blocking_pool.hpp"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -13,6 +11,8 @@
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace tarnwick {
 namespace {
@@ -155,7 +155,8 @@ TEST(BlockingPool, IdleThreadsEndAndPoolStartsNewOnes) {
                             started.add();
                             gate.wait();
                             finished.add();
-                        }).has_value());
+                        })
+                        .has_value());
     }
     ASSERT_TRUE(started.wait_for_at_least(max_threads));
     EXPECT_EQ(pool.thread_count(), std::size_t{max_threads});
@@ -194,7 +195,8 @@ TEST(BlockingPool, DestructorWaitsForRunningAndQueuedJobs) {
                             std::this_thread::sleep_for(1ms);
                         }
                         first_done = true;
-                    }).has_value());
+                    })
+                    .has_value());
     for (int i = 0; i < queued; ++i)
         ASSERT_TRUE(pool->post([&queued_done] { ++queued_done; }).has_value());
 

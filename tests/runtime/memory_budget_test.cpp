@@ -3,8 +3,6 @@
 // back on another thread reaches a waiter on its own event loop.
 #include "runtime/memory_budget.hpp"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <map>
 #include <optional>
@@ -15,6 +13,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <gtest/gtest.h>
 
 namespace tarnwick {
 namespace {

@@ -2,8 +2,6 @@
 // the coroutine's own thread, and a job that fails lets the coroutine go on.
 #include "runtime/run_blocking.hpp"
 
-#include <gtest/gtest.h>
-
 #include <memory>
 #include <new>
 #include <optional>
@@ -13,6 +11,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <gtest/gtest.h>
 
 namespace tarnwick {
 namespace {
@@ -58,7 +57,8 @@ TEST(RunBlocking, AJobThatThrowsGivesNoResultAndTheCoroutineGoesOn) {
     std::optional<int> ran_out = 1;
     std::optional<int> after;
     ASSERT_TRUE(run_coroutine([&]() -> asio::awaitable<void> {
-        failed = co_await run_blocking(pool, []() -> int { throw std::runtime_error("job failed"); });
+        failed =
+            co_await run_blocking(pool, []() -> int { throw std::runtime_error("job failed"); });
         ran_out = co_await run_blocking(pool, []() -> int { throw std::bad_alloc(); });
         after = co_await run_blocking(pool, [] { return 5; });
     }));

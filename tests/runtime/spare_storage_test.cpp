@@ -3,9 +3,9 @@
 
 #include "runtime/spare_storage.hpp"
 
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace tarnwick {
 namespace {

@@ -3,13 +3,13 @@
 
 #include "runtime/worker_balance.hpp"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace tarnwick {
 namespace {
@@ -45,9 +45,11 @@ TEST(WorkerBalance, SaturatedWorkersHandHalfTheirConnectionsToSpareOnes) {
         std::vector<Move> moves;
     } cases[] = {
         {"nobody saturated", {{16, 0.9}, {16, 0.94}, {0, 0}}, {}},
-        {"one saturated, the first spare takes half", {{16, 0.99}, {8, 0.5}, {0, 0.1}, {0, 0}},
+        {"one saturated, the first spare takes half",
+         {{16, 0.99}, {8, 0.5}, {0, 0.1}, {0, 0}},
          {{0, 2, 8}}},
-        {"each spare worker takes from one only", {{16, 1.0}, {9, 0.97}, {0, 0}, {0, 0.39}},
+        {"each spare worker takes from one only",
+         {{16, 1.0}, {9, 0.97}, {0, 0}, {0, 0.39}},
          {{0, 2, 8}, {1, 3, 4}}},
         {"more saturated than spare", {{16, 1.0}, {16, 1.0}, {0, 0}}, {{0, 2, 8}}},
         {"no spare worker", {{16, 1.0}, {16, 0.6}}, {}},
@@ -59,7 +61,6 @@ TEST(WorkerBalance, SaturatedWorkersHandHalfTheirConnectionsToSpareOnes) {
         EXPECT_EQ(plan_moves(c.workers), c.moves);
     }
 }
-
 
 TEST(WorkerBalance, ASeatCountsWhereItsConnectionIsAndMovesWhenAsked) {
     WorkerState a;
@@ -120,7 +121,8 @@ TEST(WorkerBalance, SeatsStayCountedWhileTheyMoveUnderOrders) {
     std::uint32_t expected[threads] = {};
     for (int t = 0; t < threads; ++t)
         for (WorkerState* place : places[t]) ++expected[place - workers];
-    for (int w = 0; w < threads; ++w) EXPECT_EQ(workers[w].connections, expected[w]) << "worker " << w;
+    for (int w = 0; w < threads; ++w)
+        EXPECT_EQ(workers[w].connections, expected[w]) << "worker " << w;
 }
 
 TEST(WorkerBalance, ALongFileMovesToAWorkerThatServesNoConnection) {
@@ -137,8 +139,9 @@ TEST(WorkerBalance, ALongFileMovesToAWorkerThatServesNoConnection) {
     EXPECT_EQ(on_b.move_for_long_file(), nullptr) << "no worker is idle and unsaturated";
     c.busy = 0.2;
     EXPECT_EQ(on_b.move_for_long_file(), &c);
-    EXPECT_EQ(std::vector<std::uint32_t>({a.connections, b.connections, c.connections, d.connections}),
-              std::vector<std::uint32_t>({1, 1, 1, 1}));
+    EXPECT_EQ(
+        std::vector<std::uint32_t>({a.connections, b.connections, c.connections, d.connections}),
+        std::vector<std::uint32_t>({1, 1, 1, 1}));
 }
 
 // Long files on several busy workers reach for the same idle ones at once:

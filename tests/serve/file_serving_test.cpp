@@ -131,8 +131,9 @@ protected:
 // A cached file is answered without waiting; one that is not goes through
 // the pool. Both give the same length and bytes, small or large.
 TEST_F(FileServing, CachedAndUncachedFilesGiveTheSameResponse) {
-    for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{1024}, std::size_t{16 * 1024},
-                             std::size_t{16 * 1024 + 1}, std::size_t{64 * 1024}, std::size_t{300 * 1000}}) {
+    for (std::size_t size :
+         {std::size_t{0}, std::size_t{1}, std::size_t{1024}, std::size_t{16 * 1024},
+          std::size_t{16 * 1024 + 1}, std::size_t{64 * 1024}, std::size_t{300 * 1000}}) {
         SCOPED_TRACE(size);
         const std::string content = random_bytes(size);
         const std::string path = cached_file("f" + std::to_string(size), content);
@@ -165,7 +166,8 @@ TEST_F(FileServing, CachedAndUncachedFilesGiveTheSameResponse) {
 // name again: another file put in its place or its removal changes nothing,
 // whether its bytes are in memory or must come from a disk.
 TEST_F(FileServing, OpenedFileIsServedFromItsHandle) {
-    for (std::size_t size : {std::size_t{3000}, std::size_t{16 * 1024 + 1}, std::size_t{100 * 1000}}) {
+    for (std::size_t size :
+         {std::size_t{3000}, std::size_t{16 * 1024 + 1}, std::size_t{100 * 1000}}) {
         for (bool uncached : {false, true}) {
             SCOPED_TRACE(std::to_string(size) + (uncached ? " bytes, not in memory" : " bytes"));
             const std::string content = random_bytes(size);
@@ -251,7 +253,6 @@ TEST_F(FileServing, LargeFileOnTmpfsIsSentWithoutLookingAtThePageCacheWithoutSwa
     EXPECT_EQ(body_of(response), content);
 }
 
-
 // Bytes that are not in memory are never taken for cached: sending them
 // could wait for a disk.
 TEST_F(FileServing, CachedRangeIsExact) {
@@ -296,8 +297,8 @@ TEST_F(FileServing, StandardAnswerSendsTheRangeAskedFor) {
                 if (uncached && !evict(path)) continue;
                 std::vector<http::HeaderField> fields{{"range", c.range}};
                 http::Request request{.method = "GET", .path = "/r", .fields = fields};
-                http::Response r =
-                    settle(serve_file(path, pool_, file_systems_, AnswerContext{&standard, &request}));
+                http::Response r = settle(
+                    serve_file(path, pool_, file_systems_, AnswerContext{&standard, &request}));
                 EXPECT_EQ(r.status, c.status);
                 EXPECT_EQ(length_of(r), std::to_string(c.length));
                 EXPECT_EQ(field_of(r, "content-type"), "text/plain; charset=utf-8");
@@ -325,7 +326,8 @@ TEST_F(FileServing, StandardAnswersWithoutContent) {
     const std::string path = cached_file("c.bin", random_bytes(5000));
     std::vector<http::HeaderField> none;
     http::Request plain{.method = "GET", .path = "/c", .fields = none};
-    http::Response first = settle(serve_file(path, pool_, file_systems_, AnswerContext{&standard, &plain}));
+    http::Response first =
+        settle(serve_file(path, pool_, file_systems_, AnswerContext{&standard, &plain}));
     const std::string etag = field_of(first, "etag");
     ASSERT_EQ(etag.size(), 18u) << etag;
     EXPECT_EQ(field_of(first, "content-type"), "application/octet-stream");
@@ -350,8 +352,8 @@ TEST_F(FileServing, StandardAnswersWithoutContent) {
     // The logo, built in: no such file in the working directory.
     std::vector<http::HeaderField> part{{"range", "bytes=0-7"}};
     http::Request logo{.method = "GET", .path = "/logo.png", .fields = part};
-    http::Response png =
-        settle(serve_file("resources/logo.png", pool_, file_systems_, AnswerContext{&standard, &logo}));
+    http::Response png = settle(
+        serve_file("resources/logo.png", pool_, file_systems_, AnswerContext{&standard, &logo}));
     EXPECT_EQ(png.status, 206);
     EXPECT_EQ(field_of(png, "content-type"), "image/png");
     ASSERT_TRUE(std::holds_alternative<http::StaticBody>(png.body));

@@ -44,7 +44,8 @@ TEST(FileSystems, ReadsNeverWaitOnlyOnMemoryOnlyDevicesWithoutSwap) {
     ASSERT_EQ(::fstatfs(here.get(), &kind), 0);
     if (kind.f_type == TMPFS_MAGIC || kind.f_type == RAMFS_MAGIC)
         GTEST_SKIP() << "the working directory is in memory too";
-    struct stat shm_st {}, here_st {};
+    struct stat shm_st {
+    }, here_st{};
     ASSERT_EQ(::fstat(shm.get(), &shm_st), 0);
     ASSERT_EQ(::fstat(here.get(), &here_st), 0);
 
@@ -53,8 +54,7 @@ TEST(FileSystems, ReadsNeverWaitOnlyOnMemoryOnlyDevicesWithoutSwap) {
     EXPECT_FALSE(file_systems.reads_never_wait(here_st.st_dev, here.get(), 5'000));
     EXPECT_FALSE(file_systems.reads_never_wait(0, shm.get(), 5'000)) << "no device";
     // Known by now: the descriptor is not looked at again.
-    EXPECT_EQ(file_systems.reads_never_wait(shm_st.st_dev, here.get(), 5'000),
-              info.totalswap == 0);
+    EXPECT_EQ(file_systems.reads_never_wait(shm_st.st_dev, here.get(), 5'000), info.totalswap == 0);
     EXPECT_FALSE(file_systems.reads_never_wait(here_st.st_dev, shm.get(), 5'000));
 }
 

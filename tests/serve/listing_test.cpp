@@ -34,8 +34,7 @@ constexpr std::string_view epoch = "01-Jan-1970 00:00";
 
 std::string folder_row(std::string_view href, std::string_view text, std::string_view date) {
     return "<tr><td><i class=\"iconoir-folder\"></i></td><td><a href=\"" + std::string(href) +
-           "\">" + std::string(text) + "/</a></td><td></td><td>" + std::string(date) +
-           "</td></tr>";
+           "\">" + std::string(text) + "/</a></td><td></td><td>" + std::string(date) + "</td></tr>";
 }
 
 std::string file_row(std::string_view href, std::string_view text, std::string_view size,
@@ -48,8 +47,7 @@ std::string file_row(std::string_view href, std::string_view text, std::string_v
 std::string table_body(const std::string& page) {
     const auto begin = page.find(table_head);
     const auto end = page.rfind(table_end);
-    if (begin == std::string::npos || end == std::string::npos)
-        return "<no table>";
+    if (begin == std::string::npos || end == std::string::npos) return "<no table>";
     return page.substr(begin + table_head.size(), end - begin - table_head.size());
 }
 
@@ -66,8 +64,7 @@ protected:
 
     void TearDown() override {
         std::error_code ec;
-        if (!root_.empty())
-            fs::remove_all(root_, ec);
+        if (!root_.empty()) fs::remove_all(root_, ec);
     }
 
     std::string path(std::string_view name) const { return root_ + "/" + std::string(name); }
@@ -93,9 +90,8 @@ protected:
     // Sets the modification time; `follow` false sets a link's own time.
     void set_mtime(std::string_view name, std::int64_t sec, long nsec, bool follow = true) const {
         const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(sec), nsec}};
-        ASSERT_EQ(::utimensat(AT_FDCWD, path(name).c_str(), times,
-                              follow ? 0 : AT_SYMLINK_NOFOLLOW),
-                  0)
+        ASSERT_EQ(
+            ::utimensat(AT_FDCWD, path(name).c_str(), times, follow ? 0 : AT_SYMLINK_NOFOLLOW), 0)
             << std::strerror(errno);
     }
 
@@ -103,12 +99,10 @@ protected:
     std::vector<std::string> enumeration_order(std::string_view folder) const {
         std::vector<std::string> names;
         DIR* d = ::opendir(path(folder).c_str());
-        if (d == nullptr)
-            return names;
+        if (d == nullptr) return names;
         while (const dirent* e = ::readdir(d)) {
             const std::string_view n = e->d_name;
-            if (n != "." && n != "..")
-                names.emplace_back(n);
+            if (n != "." && n != "..") names.emplace_back(n);
         }
         ::closedir(d);
         return names;
@@ -217,8 +211,8 @@ TEST_F(Listing, NamesBeginningWithADotAreLeftOutOnlyAtTheRoot) {
     make_file("srv/profile", 7);
     make_file("srv/sub/.hidden", 4);
 
-    EXPECT_EQ(table_body(page("", "srv")),
-              folder_row("/sub/", "sub", epoch) + file_row("/profile", "profile", "7 bytes", epoch));
+    EXPECT_EQ(table_body(page("", "srv")), folder_row("/sub/", "sub", epoch) +
+                                               file_row("/profile", "profile", "7 bytes", epoch));
     EXPECT_EQ(table_body(page("sub", "srv/sub")),
               parent_row("/") + file_row("/sub/.hidden", ".hidden", "4 bytes", epoch));
 }
@@ -371,14 +365,10 @@ TEST_F(Listing, SizeTextsFollowUnitStyle) {
         std::string_view text;
     };
     const Case cases[] = {
-        {"empty-long", 0, false, "0"},
-        {"empty-short", 0, true, "0"},
-        {"one-long", 1, false, "1 bytes"},
-        {"under-k-short", 1023, true, "1023"},
-        {"k-long", 1536, false, "1.5 kiB"},
-        {"k-short", 1536, true, "1.5K"},
-        {"m-short", 3 << 20, true, "3.0M"},
-        {"g-long", off_t{5} << 30, false, "5.0 GiB"},
+        {"empty-long", 0, false, "0"},      {"empty-short", 0, true, "0"},
+        {"one-long", 1, false, "1 bytes"},  {"under-k-short", 1023, true, "1023"},
+        {"k-long", 1536, false, "1.5 kiB"}, {"k-short", 1536, true, "1.5K"},
+        {"m-short", 3 << 20, true, "3.0M"}, {"g-long", off_t{5} << 30, false, "5.0 GiB"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -442,8 +432,7 @@ TEST_F(Listing, NamesAreEscapedInTextAndHref) {
         {"100%&", "/100%25&amp;", "100%&amp;"},
         {"back\\slash +=;", "/back%5Cslash%20+=;", "back\\slash +=;"},
     };
-    for (const Case& c : cases)
-        make_file("srv/" + std::string(c.name));
+    for (const Case& c : cases) make_file("srv/" + std::string(c.name));
 
     const std::string body = table_body(page("", "srv"));
     for (const Case& c : cases) {
@@ -476,7 +465,12 @@ TEST_F(Listing, IllFormedUtf8IsReplacedInTextAndKeptEncodedInHrefs) {
     const Case cases[] = {
         {"well-formed two, three and four bytes", "ok-\xC3\xA9-\xE2\x82\xAC-\xF0\x9F\x98\x80",
          "ok-\xC3\xA9-\xE2\x82\xAC-\xF0\x9F\x98\x80", "/ok-\xC3\xA9-\xE2\x82\xAC-\xF0\x9F\x98\x80"},
-        {"stray bytes", "a\xFF\xFE" "b", "a\xEF\xBF\xBD\xEF\xBF\xBD" "b", "/a%FF%FEb"},
+        {"stray bytes",
+         "a\xFF\xFE"
+         "b",
+         "a\xEF\xBF\xBD\xEF\xBF\xBD"
+         "b",
+         "/a%FF%FEb"},
         {"lone continuation", "c\x80", "c\xEF\xBF\xBD", "/c%80"},
         {"truncated at the end", "d\xE2\x82", "d\xEF\xBF\xBD", "/d%E2%82"},
         {"truncated before ASCII", "e\xF0\x9F\x98<", "e\xEF\xBF\xBD&lt;", "/e%F0%9F%98%3C"},
@@ -484,12 +478,11 @@ TEST_F(Listing, IllFormedUtf8IsReplacedInTextAndKeptEncodedInHrefs) {
         {"overlong three bytes", "g\xE0\x80\xAF", "g\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD",
          "/g%E0%80%AF"},
         {"surrogate", "h\xED\xA0\x80", "h\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", "/h%ED%A0%80"},
-        {"above U+10FFFF", "i\xF4\x90\x80\x80",
-         "i\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", "/i%F4%90%80%80"},
+        {"above U+10FFFF", "i\xF4\x90\x80\x80", "i\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD",
+         "/i%F4%90%80%80"},
         {"highest code point", "j\xF4\x8F\xBF\xBF", "j\xF4\x8F\xBF\xBF", "/j\xF4\x8F\xBF\xBF"},
     };
-    for (const Case& c : cases)
-        make_file("srv/" + std::string(c.name));
+    for (const Case& c : cases) make_file("srv/" + std::string(c.name));
 
     const std::string body = table_body(page("", "srv"));
     for (const Case& c : cases) {
@@ -507,8 +500,7 @@ TEST_F(Listing, TheSizeBoundCoversThePageWithoutMuchToSpare) {
         const std::string n = std::to_string(i);
         make_file("srv/file-" + n + std::string(static_cast<std::size_t>(i % 40), 'x') + ".txt",
                   static_cast<off_t>(i) * 100000);
-        if (i % 10 == 0)
-            make_folder("srv/sub-" + n);
+        if (i % 10 == 0) make_folder("srv/sub-" + n);
     }
     Config dated;
     dated.showLastModified = true;
@@ -536,8 +528,7 @@ TEST_F(Listing, TheSizeBoundCoversThePageWithoutMuchToSpare) {
 TEST_F(Listing, EntriesAreReadOnceAndThePageIsBuiltFromThem) {
     make_folder("srv");
     make_folder("srv/sub");
-    for (int i = 0; i < 200; ++i)
-        make_file("srv/f" + std::to_string(i), i == 7 ? 5 : 0);
+    for (int i = 0; i < 200; ++i) make_file("srv/f" + std::to_string(i), i == 7 ? 5 : 0);
     const std::string full = page("", "srv");
     const UniqueFd folder(::open(path("srv").c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC));
     ASSERT_TRUE(folder);

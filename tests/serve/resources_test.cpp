@@ -1,7 +1,5 @@
 #include "serve/resources.hpp"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -11,6 +9,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "base/text.hpp"
 
@@ -60,8 +60,8 @@ std::size_t count(std::string_view text, std::string_view needle) {
 // ---------------------------------------------------------------- look-up
 
 TEST(BuiltinResource, EachNameYieldsExactlyTheBytesOfItsFile) {
-    for (const auto name : {"resources/styles.css"sv, "resources/logo.png"sv,
-                            "resources/manual.html"sv}) {
+    for (const auto name :
+         {"resources/styles.css"sv, "resources/logo.png"sv, "resources/manual.html"sv}) {
         const std::string file = read_source_file(name);
         const std::string_view embedded = resource(name);
         EXPECT_EQ(embedded.size(), file.size()) << name;
@@ -406,8 +406,9 @@ TEST_F(ManualTest, DraftBlockHoldsTheThreeToolIcons) {
 }
 
 TEST_F(ManualTest, ConfigurationTableAndCreditsHaveTheirRows) {
-    EXPECT_NE(html_.find("<tr><th>Parameter</th><th>Type</th><th>Default</th><th>Description</th></tr>"),
-              std::string_view::npos);
+    EXPECT_NE(
+        html_.find("<tr><th>Parameter</th><th>Type</th><th>Default</th><th>Description</th></tr>"),
+        std::string_view::npos);
     for (const auto key :
          {"basePath", "bindAddress", "debug", "showLastModified", "showServerSignature"}) {
         EXPECT_EQ(count(html_, "<tr><td>" + std::string(key) + "</td>"), 1u) << key;
@@ -489,9 +490,8 @@ TEST_F(ManualTest, ElementsNestProperly) {
             ASSERT_FALSE(open.empty()) << "</" << name << "> closes nothing";
             ASSERT_EQ(open.back(), name) << "</" << name << "> closes <" << open.back() << ">";
             open.pop_back();
-        } else if (!tag.ends_with("/") &&
-                   std::find(void_elements.begin(), void_elements.end(), name) ==
-                       void_elements.end()) {
+        } else if (!tag.ends_with("/") && std::find(void_elements.begin(), void_elements.end(),
+                                                    name) == void_elements.end()) {
             open.push_back(name);
         }
     }

@@ -62,8 +62,7 @@ protected:
 
     void TearDown() override {
         std::error_code ec;
-        if (!root_.empty())
-            fs::remove_all(root_, ec);
+        if (!root_.empty()) fs::remove_all(root_, ec);
     }
 
     void touch(const std::string& rel) const { std::ofstream(root_ + "/" + rel) << "x"; }
@@ -167,8 +166,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"empty_is_served_folder", "", Kind::resolved, "srv", 0},
         Case{"file_in_sub_folder", "sub/file.txt", Kind::resolved, "srv/sub/file.txt", 0},
         Case{"sub_folder", "sub", Kind::resolved, "srv/sub", 0},
-        Case{"dot_dot_staying_inside", "a/../sub/file.txt", Kind::resolved, "srv/sub/file.txt",
-             0},
+        Case{"dot_dot_staying_inside", "a/../sub/file.txt", Kind::resolved, "srv/sub/file.txt", 0},
         Case{"dot_dot_after_missing_folder", "nope/../sub/file.txt", Kind::missing, nullptr,
              ENOENT},
         Case{"escape_to_existing_file", "a/../../x", Kind::traversal, nullptr, 0},
@@ -195,7 +193,8 @@ TEST_F(SafePathTree, LongPathsResolveLikeShortOnes) {
     std::string round_trips = "a";
     while (round_trips.size() < 2 * PATH_MAX) round_trips += "/../a";
     expect_resolved(resolve_safe_path(srv(), dots + "/../sub/file.txt"), path("srv/sub/file.txt"));
-    expect_resolved(resolve_safe_path(srv(), round_trips + "/../link_in"), path("srv/sub/file.txt"));
+    expect_resolved(resolve_safe_path(srv(), round_trips + "/../link_in"),
+                    path("srv/sub/file.txt"));
     expect_resolved(resolve_safe_path(srv(), dots), path("srv/a"));
     expect_traversal(resolve_safe_path(srv(), dots + "/../../x"));
     expect_traversal(resolve_safe_path(srv(), round_trips + "/../link_out"));
@@ -211,12 +210,11 @@ TEST_F(SafePathTree, ServedFolderSpellings) {
     ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
     std::string relative_base;
     for (const char* p = cwd; *p; ++p)
-        if (*p == '/' && p[1] != '\0')
-            relative_base += "../";
+        if (*p == '/' && p[1] != '\0') relative_base += "../";
     relative_base += srv().substr(1);
 
-    for (const std::string& base : {relative_base, srv() + "/", srv() + "//", path("current"),
-                                    path("srv/a/..")}) {
+    for (const std::string& base :
+         {relative_base, srv() + "/", srv() + "//", path("current"), path("srv/a/..")}) {
         SCOPED_TRACE(base);
         expect_resolved(resolve_safe_path(base, ""), srv());
         expect_resolved(resolve_safe_path(base, "sub/file.txt"), path("srv/sub/file.txt"));
@@ -253,9 +251,10 @@ TEST_F(SafePathTree, KindIsNeverWrong) {
         std::string_view relative;
         LocationKind kind;
     };
-    for (const Row& row : {Row{"", LocationKind::folder}, Row{"sub", LocationKind::folder},
-                           Row{"sub/file.txt", LocationKind::file}, Row{"pipe", LocationKind::other},
-                           Row{"link_in", LocationKind::file}, Row{"a/../sub", LocationKind::folder}}) {
+    for (const Row& row :
+         {Row{"", LocationKind::folder}, Row{"sub", LocationKind::folder},
+          Row{"sub/file.txt", LocationKind::file}, Row{"pipe", LocationKind::other},
+          Row{"link_in", LocationKind::file}, Row{"a/../sub", LocationKind::folder}}) {
         SCOPED_TRACE(std::string(row.relative));
         for (const std::string& base : {srv(), path("current")}) {
             const SafePathOutcome outcome = resolve_safe_path(base, row.relative);
@@ -271,7 +270,8 @@ TEST_F(SafePathTree, KindIsNeverWrong) {
 
 // Same object: the same device and inode.
 void expect_same_object(int fd, const std::string& path) {
-    struct stat by_handle {}, by_name {};
+    struct stat by_handle {
+    }, by_name{};
     ASSERT_EQ(::fstat(fd, &by_handle), 0);
     ASSERT_EQ(::stat(path.c_str(), &by_name), 0) << path;
     EXPECT_EQ(by_handle.st_ino, by_name.st_ino) << path;
@@ -368,7 +368,8 @@ TEST_F(SafePathTree, SwappedFolderIsNeverOpenedOutside) {
     touch("srv/d/secret.txt");
     touch("out/secret.txt");
     fs::create_symlink(path("out"), path("srv/dlink"));
-    struct stat inside_folder {}, inside_file {};
+    struct stat inside_folder {
+    }, inside_file{};
     ASSERT_EQ(::stat(path("srv/d").c_str(), &inside_folder), 0);
     ASSERT_EQ(::stat(path("srv/d/secret.txt").c_str(), &inside_file), 0);
 
@@ -407,7 +408,8 @@ TEST_F(SafePathTree, SwappedFolderIsNeverOpenedOutside) {
         ASSERT_EQ(resolved->metadata.st_ino, expected.st_ino) << resolved->path;
         // Named where the kernel found it then: under either name, inside.
         const std::string suffix = file ? "/secret.txt" : "";
-        ASSERT_TRUE(resolved->path == path("srv/d") + suffix || resolved->path == path("srv/dlink") + suffix)
+        ASSERT_TRUE(resolved->path == path("srv/d") + suffix ||
+                    resolved->path == path("srv/dlink") + suffix)
             << resolved->path;
     }
     stop = true;

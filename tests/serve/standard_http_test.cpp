@@ -1,9 +1,9 @@
 #include "serve/standard_http.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cerrno>
 #include <set>
+
+#include <gtest/gtest.h>
 
 #include "serve/resources.hpp"
 

@@ -1,7 +1,6 @@
 // The socket side of a connection: answers that are ready at once and answers
 // that have to be waited for, in order, and a handler that fails.
 #include "http/asio/asio_adapter.hpp"
-#include "http/connection.hpp"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -23,12 +22,14 @@
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
-#include <asio/post.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/write.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
 #include <gtest/gtest.h>
+
+#include "http/connection.hpp"
 
 namespace tarnwick::http {
 namespace {
@@ -90,7 +91,9 @@ public:
         return text_response(path);
     }
 
-    void ended(std::optional<ConnectionError> error) override { log_.ended.push_back(std::move(error)); }
+    void ended(std::optional<ConnectionError> error) override {
+        log_.ended.push_back(std::move(error));
+    }
 
 private:
     static asio::awaitable<Response> late(asio::io_context& io, std::string path) {
@@ -187,8 +190,10 @@ TEST(AsioAdapterTest, AHandlerThatFailsEndsOnlyItsOwnConnection) {
     Log log;
     Pair failing = connect_pair(io);
     Pair other = connect_pair(io);
-    start_http_connection(std::move(failing.server), settings(), std::make_unique<TestHandler>(io, log));
-    start_http_connection(std::move(other.server), settings(), std::make_unique<TestHandler>(io, log));
+    start_http_connection(std::move(failing.server), settings(),
+                          std::make_unique<TestHandler>(io, log));
+    start_http_connection(std::move(other.server), settings(),
+                          std::make_unique<TestHandler>(io, log));
 
     asio::write(failing.client, asio::buffer(std::string("GET /boom HTTP/1.1\r\n\r\n")));
     // Closed without an answer.
@@ -197,7 +202,8 @@ TEST(AsioAdapterTest, AHandlerThatFailsEndsOnlyItsOwnConnection) {
     EXPECT_FALSE(log.ended[0].has_value());
 
     // The event loop still serves the other connection, before and after a pause.
-    asio::write(other.client, asio::buffer(std::string("GET /late/x HTTP/1.1\r\n\r\nGET /y HTTP/1.1\r\n\r\n")));
+    asio::write(other.client,
+                asio::buffer(std::string("GET /late/x HTTP/1.1\r\n\r\nGET /y HTTP/1.1\r\n\r\n")));
     std::string got = receive(io, other.client, 2 * 60);
     EXPECT_EQ(got.find(answer("/late/x")), 0u) << got;
     EXPECT_NE(got.find("\r\n\r\n/y"), std::string::npos) << got;
@@ -208,8 +214,10 @@ TEST(AsioAdapterTest, ABodyThatThrowsOnThePoolFailsItsConnectionOnly) {
     Log log;
     Pair failing = connect_pair(io);
     Pair other = connect_pair(io);
-    start_http_connection(std::move(failing.server), settings(), std::make_unique<TestHandler>(io, log));
-    start_http_connection(std::move(other.server), settings(), std::make_unique<TestHandler>(io, log));
+    start_http_connection(std::move(failing.server), settings(),
+                          std::make_unique<TestHandler>(io, log));
+    start_http_connection(std::move(other.server), settings(),
+                          std::make_unique<TestHandler>(io, log));
 
     // As a body whose file cannot be read: the head is out, the body never
     // comes, and the connection ends with the error that the console shows.
@@ -281,7 +289,8 @@ TEST(AsioAdapterTest, ASlowReaderAndAnIdleConnectionAreNeverEnded) {
     Pair pair = narrow_pair(io);
     start_http_connection(std::move(pair.server), quick, std::make_unique<TestHandler>(io, log));
     const std::size_t size = 8000000;
-    asio::write(pair.client, asio::buffer("GET /big/" + std::to_string(size) + " HTTP/1.1\r\n\r\n"));
+    asio::write(pair.client,
+                asio::buffer("GET /big/" + std::to_string(size) + " HTTP/1.1\r\n\r\n"));
 
     // 64 KiB every 20 ms: the whole answer takes many times the limit, yet
     // the client's buffer empties well within it, so the peer's kernel takes
@@ -290,18 +299,22 @@ TEST(AsioAdapterTest, ASlowReaderAndAnIdleConnectionAreNeverEnded) {
     std::string got;
     auto started = std::chrono::steady_clock::now();
     auto next_read = started;
-    ASSERT_TRUE(run_until(io, [&] {
-        if (!log.ended.empty()) return true;
-        if (std::chrono::steady_clock::now() < next_read) return false;
-        next_read += 20ms;
-        char buf[64 * 1024];
-        std::error_code ec;
-        std::size_t n = pair.client.read_some(asio::buffer(buf), ec);
-        if (!ec) got.append(buf, n);
-        return got.size() > size && got.ends_with(std::string(100, 'b')) &&
-               got.size() - got.find("\r\n\r\n") - 4 == size;
-    }, 60s));
-    EXPECT_TRUE(log.ended.empty()) << describe(*log.ended[0]) << " after " << got.size() << " bytes";
+    ASSERT_TRUE(run_until(
+        io,
+        [&] {
+            if (!log.ended.empty()) return true;
+            if (std::chrono::steady_clock::now() < next_read) return false;
+            next_read += 20ms;
+            char buf[64 * 1024];
+            std::error_code ec;
+            std::size_t n = pair.client.read_some(asio::buffer(buf), ec);
+            if (!ec) got.append(buf, n);
+            return got.size() > size && got.ends_with(std::string(100, 'b')) &&
+                   got.size() - got.find("\r\n\r\n") - 4 == size;
+        },
+        60s));
+    EXPECT_TRUE(log.ended.empty())
+        << describe(*log.ended[0]) << " after " << got.size() << " bytes";
     EXPECT_GT(std::chrono::steady_clock::now() - started, 3 * quick.send_timeout);
     EXPECT_TRUE(log.hold_ended);
 
@@ -341,7 +354,8 @@ TEST(AsioAdapterTest, InputBehindAReadIsNeverMissed) {
         asio::io_context io(1);
         Log log;
         Pair pair = connect_pair(io);
-        start_http_connection(std::move(pair.server), settings(), std::make_unique<TestHandler>(io, log));
+        start_http_connection(std::move(pair.server), settings(),
+                              std::make_unique<TestHandler>(io, log));
         exchange_once(io, pair);
         const std::string request = "GET /p HTTP/1.1\r\nX: 12345678\r\n\r\n";
         ASSERT_EQ(Connection::read_size % request.size(), 0u);
@@ -352,13 +366,16 @@ TEST(AsioAdapterTest, InputBehindAReadIsNeverMissed) {
         asio::write(pair.client, asio::buffer(burst));
         pair.client.non_blocking(true);
         std::string got;
-        EXPECT_TRUE(run_until(io, [&] {
-            char buf[65536];
-            std::error_code ec;
-            std::size_t n = pair.client.read_some(asio::buffer(buf), ec);
-            if (!ec) got.append(buf, n);
-            return count_of(got, "\r\n\r\n/p") == requests || !log.ended.empty();
-        }, 5s));
+        EXPECT_TRUE(run_until(
+            io,
+            [&] {
+                char buf[65536];
+                std::error_code ec;
+                std::size_t n = pair.client.read_some(asio::buffer(buf), ec);
+                if (!ec) got.append(buf, n);
+                return count_of(got, "\r\n\r\n/p") == requests || !log.ended.empty();
+            },
+            5s));
         EXPECT_EQ(log.handled.size(), 1 + requests);
         EXPECT_TRUE(log.ended.empty());
     }
@@ -368,14 +385,16 @@ TEST(AsioAdapterTest, InputBehindAReadIsNeverMissed) {
         asio::io_context io(1);
         Log log;
         Pair pair = connect_pair(io);
-        start_http_connection(std::move(pair.server), settings(), std::make_unique<TestHandler>(io, log));
+        start_http_connection(std::move(pair.server), settings(),
+                              std::make_unique<TestHandler>(io, log));
         exchange_once(io, pair);
         int on = 1;
         ::setsockopt(pair.client.native_handle(), IPPROTO_TCP, TCP_CORK, &on, sizeof on);
         pair.client.non_blocking(false);
         asio::write(pair.client, asio::buffer(std::string("GET /last HTTP/1.1\r\n\r\n")));
         pair.client.shutdown(asio::socket_base::shutdown_send);
-        EXPECT_TRUE(run_until(io, [&] { return !log.ended.empty(); }, 5s));
+        EXPECT_TRUE(run_until(
+            io, [&] { return !log.ended.empty(); }, 5s));
         EXPECT_EQ(log.handled, (std::vector<std::string>{"/first", "/last"}));
         EXPECT_TRUE(receive(io, pair.client, 1000).ends_with("\r\n\r\n/last"));
     }
@@ -384,7 +403,8 @@ TEST(AsioAdapterTest, InputBehindAReadIsNeverMissed) {
         asio::io_context io(1);
         Log log;
         Pair pair = connect_pair(io);
-        start_http_connection(std::move(pair.server), settings(), std::make_unique<TestHandler>(io, log));
+        start_http_connection(std::move(pair.server), settings(),
+                              std::make_unique<TestHandler>(io, log));
         for (int i = 0; i < 200; ++i) {
             std::string path = "/turn" + std::to_string(i);
             asio::write(pair.client, asio::buffer("GET " + path + " HTTP/1.1\r\n\r\n"));
@@ -394,7 +414,6 @@ TEST(AsioAdapterTest, InputBehindAReadIsNeverMissed) {
         EXPECT_TRUE(log.ended.empty());
     }
 }
-
 
 // What a prepared listener gives the connections it accepts.
 TEST(AsioAdapterTest, APreparedListenerPassesItsOptionsToItsConnections) {
@@ -413,7 +432,6 @@ TEST(AsioAdapterTest, APreparedListenerPassesItsOptionsToItsConnections) {
     }
 }
 
-
 // Answers with the path; after its first answer it asks to go on in `away`.
 // Each request's thread is noted, as is the thread the connection ends on.
 class MovingHandler final : public ConnectionHandler {
@@ -430,7 +448,9 @@ public:
         EXPECT_FALSE(error) << describe(*error);
         ended_on_ = std::this_thread::get_id();
     }
-    asio::io_context* next_loop(MovePoint) override { return std::exchange(moved_, true) ? nullptr : &away_; }
+    asio::io_context* next_loop(MovePoint) override {
+        return std::exchange(moved_, true) ? nullptr : &away_;
+    }
 
 private:
     asio::io_context& away_;
@@ -458,8 +478,10 @@ std::string read_until(asio::ip::tcp::socket& client, std::string_view text) {
 struct TwoLoops {
     asio::io_context home{1};
     asio::io_context away{1};
-    asio::executor_work_guard<asio::io_context::executor_type> home_work = asio::make_work_guard(home);
-    asio::executor_work_guard<asio::io_context::executor_type> away_work = asio::make_work_guard(away);
+    asio::executor_work_guard<asio::io_context::executor_type> home_work =
+        asio::make_work_guard(home);
+    asio::executor_work_guard<asio::io_context::executor_type> away_work =
+        asio::make_work_guard(away);
     asio::io_context client_io{1};
     Pair pair = connect_pair(client_io);
     std::thread home_thread{[this] { home.run(); }};
@@ -498,9 +520,12 @@ TEST(AsioAdapterTest, AnIdleConnectionMovesToTheLoopItsHandlerNames) {
     std::optional<std::thread::id> ended_on;
     loops.serve(std::make_unique<MovingHandler>(loops.away, threads, ended_on));
 
-    asio::write(pair.client, asio::buffer(std::string("GET /first HTTP/1.0\r\nconnection: keep-alive\r\n\r\n")));
+    asio::write(pair.client,
+                asio::buffer(std::string("GET /first HTTP/1.0\r\nconnection: keep-alive\r\n\r\n")));
     const std::string first = read_until(pair.client, "/first");
-    asio::write(pair.client, asio::buffer(std::string("GET /second HTTP/1.0\r\nconnection: keep-alive\r\n\r\n")));
+    asio::write(
+        pair.client,
+        asio::buffer(std::string("GET /second HTTP/1.0\r\nconnection: keep-alive\r\n\r\n")));
     const std::string second = read_until(pair.client, "/second");
     pair.client.shutdown(asio::socket_base::shutdown_send);
     const std::string rest = read_until(pair.client, "never sent");
@@ -621,7 +646,8 @@ TEST(AsioAdapterTest, ALongFileIsLookedAtInTheCacheOncePerMiBAndArrivesWhole) {
     Pair pair = connect_pair(io);
     start_http_connection(std::move(pair.server), settings(),
                           std::make_unique<FileHandler>(file.path, size, trail));
-    asio::write(pair.client, asio::buffer(std::string("GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n")));
+    asio::write(pair.client,
+                asio::buffer(std::string("GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n")));
 
     pair.client.non_blocking(true);
     std::string got;
@@ -643,7 +669,8 @@ TEST(AsioAdapterTest, ALongFileIsLookedAtInTheCacheOncePerMiBAndArrivesWhole) {
         EXPECT_EQ(body.front(), (Look{0, 1024 * 1024}));
         for (std::size_t i = 1; i < body.size(); ++i) {
             EXPECT_GT(body[i].offset, body[i - 1].offset);
-            EXPECT_LE(body[i].offset, body[i - 1].offset + body[i - 1].count) << "bytes unlooked at";
+            EXPECT_LE(body[i].offset, body[i - 1].offset + body[i - 1].count)
+                << "bytes unlooked at";
         }
         EXPECT_EQ(body.back().offset + body.back().count, size);
         EXPECT_LE(body.size(), 5u);
@@ -660,7 +687,8 @@ TEST(AsioAdapterTest, ALongFileGoesOnInTheLoopItsHandlerNamesBetweenSteps) {
     FileTrail trail;
     loops.serve(std::make_unique<FileHandler>(file.path, size, trail, &loops.away));
 
-    asio::write(pair.client, asio::buffer(std::string("GET /f HTTP/1.1\r\nconnection: close\r\n\r\n")));
+    asio::write(pair.client,
+                asio::buffer(std::string("GET /f HTTP/1.1\r\nconnection: close\r\n\r\n")));
     timeval limit{5, 0};
     ::setsockopt(pair.client.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     std::string got;
