@@ -12,6 +12,9 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 ensure_packages "${build_packages[@]}" libgtest-dev python3 chromium wget curl \
     systemd tor onionbalance media-types
 
+echo "== format"
+bash "$repo_root/scripts/check-format.sh"
+
 # Each stage prints its own CTest summary; the script fails if any stage does.
 run_stage() {
     local name=$1 dir=$2
