@@ -61,32 +61,52 @@ void append_hex_escaped(std::string& out, std::string_view bytes) {
 }
 
 // A well-formed sequence of two or three bytes that terminals or log viewers
-// take as a control: a C1 control (U+0080 to U+009F, which some terminals
-// read as ESC sequences) or a line or paragraph separator (U+2028, U+2029).
+// act on: a C1 control (U+0080 to U+009F, which some terminals read as ESC
+// sequences), a line or paragraph separator (U+2028, U+2029), or one of the
+// characters with Unicode's Bidi_Control property (U+061C, U+200E, U+200F,
+// U+202A to U+202E, U+2066 to U+2069), which reorder what a viewer shows.
 bool is_unsafe_sequence(std::string_view sequence) noexcept {
     const auto b = [&](std::size_t i) { return static_cast<unsigned char>(sequence[i]); };
-    if (sequence.size() == 2) return b(0) == 0xC2 && b(1) < 0xA0;
-    return sequence.size() == 3 && b(0) == 0xE2 && b(1) == 0x80 && (b(2) == 0xA8 || b(2) == 0xA9);
+    if (sequence.size() == 2)
+        return (b(0) == 0xC2 && b(1) < 0xA0) || (b(0) == 0xD8 && b(1) == 0x9C);
+    if (sequence.size() != 3 || b(0) != 0xE2) return false;
+    if (b(1) == 0x80)
+        return b(2) == 0x8E || b(2) == 0x8F || b(2) == 0xA8 || b(2) == 0xA9 ||
+               (b(2) >= 0xAA && b(2) <= 0xAE);
+    return b(1) == 0x81 && b(2) >= 0xA6 && b(2) <= 0xA9;
 }
 
-// True when every byte is printable ASCII (0x20 to 0x7E), as in nearly every
-// path and address: eight bytes are checked at a time. Both word tests are
-// exact as booleans: a borrow or a carry only crosses into the next byte
-// from a byte that fails the test itself.
-bool all_printable_ascii(std::string_view bytes) noexcept {
+// A printable ASCII byte that is copied as it is: everything from space to
+// "~" but the double quote, which delimits the fields of a line, and the
+// backslash, which starts an escape, so that neither can be forged.
+constexpr bool copied_as_is(unsigned char c) noexcept {
+    return c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
+}
+
+// True when every byte is copied as it is, as in nearly every path and
+// address: eight bytes are checked at a time. Every word test is exact as a
+// boolean: a borrow or a carry only crosses into the next byte from a byte
+// that fails the test itself.
+bool all_copied_as_is(std::string_view bytes) noexcept {
     constexpr std::uint64_t ones = 0x0101010101010101ull;
     constexpr std::uint64_t highs = 0x8080808080808080ull;
+    // A byte of `w` equal to the byte of `pattern`.
+    const auto has_byte = [](std::uint64_t w, std::uint64_t pattern) {
+        const std::uint64_t x = w ^ pattern;
+        return ((x - ones) & ~x & highs) != 0;
+    };
     std::size_t i = 0;
     for (; i + 8 <= bytes.size(); i += 8) {
         std::uint64_t w;
         std::memcpy(&w, bytes.data() + i, 8);
         const std::uint64_t below_space = (w - ones * 0x20) & ~w & highs;
         const std::uint64_t del_or_above = ((w + ones) | w) & highs;
-        if ((below_space | del_or_above) != 0) return false;
+        if ((below_space | del_or_above) != 0 || has_byte(w, ones * 0x22) ||
+            has_byte(w, ones * 0x5C))
+            return false;
     }
     for (; i < bytes.size(); ++i) {
-        const auto c = static_cast<unsigned char>(bytes[i]);
-        if (c < 0x20 || c >= 0x7F) return false;
+        if (!copied_as_is(static_cast<unsigned char>(bytes[i]))) return false;
     }
     return true;
 }
@@ -94,17 +114,15 @@ bool all_printable_ascii(std::string_view bytes) noexcept {
 }  // namespace
 
 void append_console_text(std::string& out, std::string_view bytes) {
-    if (all_printable_ascii(bytes)) {
+    if (all_copied_as_is(bytes)) {
         out.append(bytes);
         return;
     }
     std::size_t i = 0;
     while (i < bytes.size()) {
-        // A run of printable ASCII goes out in one append.
+        // A run of bytes copied as they are goes out in one append.
         std::size_t run = i;
-        while (run < bytes.size() && static_cast<unsigned char>(bytes[run]) >= 0x20 &&
-               static_cast<unsigned char>(bytes[run]) < 0x7F)
-            ++run;
+        while (run < bytes.size() && copied_as_is(static_cast<unsigned char>(bytes[run]))) ++run;
         out.append(bytes.substr(i, run - i));
         i = run;
         if (i == bytes.size()) break;

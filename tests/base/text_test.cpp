@@ -40,9 +40,27 @@ TEST(ConsoleText, ControlsSeparatorsAndBytesThatAreNotTextAreEscaped) {
          "c",
          "a\\xe2\\x80\\xa8b\\xe2\\x80\\xa9c"},
         // Their neighbours are ordinary text.
-        {"\xc2\xa0\xc2\xbf\xe2\x80\xa7\xe2\x80\xaa", "\xc2\xa0\xc2\xbf\xe2\x80\xa7\xe2\x80\xaa"},
-        // Printable text is kept as it is, backslashes and UTF-8 included.
-        {"a\\x0ab ~", "a\\x0ab ~"},
+        {"\xc2\xa0\xc2\xbf\xe2\x80\xa7\xe2\x80\xb0", "\xc2\xa0\xc2\xbf\xe2\x80\xa7\xe2\x80\xb0"},
+        // The bidirectional controls reorder what a viewer shows: U+061C,
+        // U+200E and U+200F, U+202A to U+202E, U+2066 to U+2069.
+        {"\xd8\x9c"
+         "a\xe2\x80\x8e"
+         "b\xe2\x80\x8f",
+         "\\xd8\\x9ca\\xe2\\x80\\x8eb\\xe2\\x80\\x8f"},
+        {"\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad\xe2\x80\xae",
+         "\\xe2\\x80\\xaa\\xe2\\x80\\xab\\xe2\\x80\\xac\\xe2\\x80\\xad\\xe2\\x80\\xae"},
+        {"txt.\xe2\x81\xa6"
+         "exe\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9",
+         "txt.\\xe2\\x81\\xa6exe\\xe2\\x81\\xa7\\xe2\\x81\\xa8\\xe2\\x81\\xa9"},
+        // Their neighbours are ordinary text.
+        {"\xd8\x9b\xd8\x9d\xe2\x80\x8d\xe2\x80\x90\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa",
+         "\xd8\x9b\xd8\x9d\xe2\x80\x8d\xe2\x80\x90\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa"},
+        // A quote cannot close the field and open a forged one, and a
+        // backslash in a name cannot pass for an escape.
+        {"a\" requested path \"b", "a\\x22 requested path \\x22b"},
+        {"a\\x0ab", "a\\x5cx0ab"},
+        // Other printable text is kept as it is, UTF-8 included.
+        {"a'b ~{}", "a'b ~{}"},
         {"\xc3\xbc\xe2\x82\xac\xf0\x9f\x98\x80", "\xc3\xbc\xe2\x82\xac\xf0\x9f\x98\x80"},
         // Bytes that are not UTF-8 are shown one by one, whatever follows.
         {"a\xff"
@@ -64,19 +82,24 @@ TEST(ConsoleText, ControlsSeparatorsAndBytesThatAreNotTextAreEscaped) {
 
 // Long printable runs are checked in blocks: a byte to escape is found in
 // any position of a block and of the tail, beside the edges of the
-// printable range.
+// printable range and the neighbours of the quote and the backslash.
 TEST(ConsoleText, FindsTheByteToEscapeAnywhereInALongText) {
-    for (unsigned char bad : {0x00, 0x1f, 0x7f, 0x80, 0xff}) {
-        for (std::size_t at = 0; at < 19; ++at) {
-            std::string in(19, '~');
-            in[0] = ' ';
-            in[at] = static_cast<char>(bad);
-            std::string expected = in;
-            static constexpr char hex[] = "0123456789abcdef";
-            expected.replace(at, 1, std::string("\\x") + hex[bad >> 4] + hex[bad & 15]);
-            std::string out;
-            append_console_text(out, in);
-            EXPECT_EQ(out, expected) << "byte " << int(bad) << " at " << at;
+    for (const char fill : {'~', '!', '#', '[', ']'}) {
+        const std::string plain = ' ' + std::string(18, fill);
+        std::string out;
+        append_console_text(out, plain);
+        EXPECT_EQ(out, plain);
+        for (unsigned char bad : {0x00, 0x1f, 0x22, 0x5c, 0x7f, 0x80, 0xff}) {
+            for (std::size_t at = 0; at < plain.size(); ++at) {
+                std::string in = plain;
+                in[at] = static_cast<char>(bad);
+                std::string expected = in;
+                static constexpr char hex[] = "0123456789abcdef";
+                expected.replace(at, 1, std::string("\\x") + hex[bad >> 4] + hex[bad & 15]);
+                out.clear();
+                append_console_text(out, in);
+                EXPECT_EQ(out, expected) << "byte " << int(bad) << " at " << at << " in " << fill;
+            }
         }
     }
 }

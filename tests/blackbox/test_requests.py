@@ -27,6 +27,12 @@ PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 END_MARKER = b"zz-end-of-test"
 
 
+def logged(text):
+    """A path as console lines show it, for paths whose only bytes to escape
+    are quotes and backslashes."""
+    return text.replace("\\", "\\x5c").replace('"', "\\x22")
+
+
 def ok(body):
     return b"HTTP/1.1 200 OK\r\ncontent-length: %d\r\ndate: DATE\r\n\r\n" % len(body) + body
 
@@ -395,6 +401,27 @@ class PathTest(RequestTestCase):
                    [self.requested("x\\xc2\\x9b31mRED\\xc2\\x85forged\\xe2\\x80\\xa8line\\xe2\\x80\\xa9"),
                     MISSING])
 
+    def test_quotes_backslashes_and_bidi_controls_are_escaped_in_console_lines(self):
+        def build(cwd):
+            build_tree(cwd)
+            write(os.path.join(cwd, "www", 'q"\\x0a\u202eb'), "www/q\n")
+        self.serve(build)
+        # A quote cannot close the field and forge another, and a backslash
+        # in a name cannot pass for an escape.
+        self.check("/a%22%20requested%20path%20%22b", NOT_FOUND,
+                   [self.requested("a\\x22 requested path \\x22b"), MISSING])
+        # The name's own bytes, both lines alike: a quote, a backslash before
+        # "x0a", and U+202E, which would show the rest of the line reversed.
+        rel = "q\\x22\\x5cx0a\\xe2\\x80\\xaeb"
+        self.check("/q%22%5Cx0a%E2%80%AEb", ok(b"www/q\n"),
+                   [self.requested(rel), b"Full path: " + self.www + b"/" + rel.encode() + b"\n"])
+        for target, shown in [
+                ("/%D8%9C%E2%80%8E%E2%80%8F", "\\xd8\\x9c\\xe2\\x80\\x8e\\xe2\\x80\\x8f"),
+                ("/%E2%80%AA%E2%80%AD%E2%81%A6%E2%81%A9",
+                 "\\xe2\\x80\\xaa\\xe2\\x80\\xad\\xe2\\x81\\xa6\\xe2\\x81\\xa9")]:
+            with self.subTest(target=target):
+                self.check(target, NOT_FOUND, [self.requested(shown), MISSING])
+
     def test_paths_that_are_not_utf8_are_looked_up_and_logged_byte_by_byte(self):
         def build(cwd):
             build_tree(cwd)
@@ -634,7 +661,8 @@ class ListingTest(RequestTestCase):
                                       ("/c-dir", "c-dir", empty),
                                       ("/R%26D%2050%25%20%22%3C'%3E%22", SPECIAL, special)]:
             with self.subTest(target=target):
-                self.check(target, ok(expected), [self.requested(rel), self.full(rel)])
+                self.check(target, ok(expected),
+                           [self.requested(logged(rel)), self.full(logged(rel))])
 
     def test_signature_footers(self):
         def build(cwd):
@@ -703,7 +731,8 @@ class ListingTest(RequestTestCase):
             with self.subTest(name=name):
                 self.assertEqual(bool(folder), raw_text.endswith("/"), raw_text)
                 answer = self.ask(browser_target(html.unescape(raw_href)))
-                self.console([self.requested(rel + "/" + name), self.full(rel + "/" + name)])
+                shown = logged(rel + "/" + name)
+                self.console([self.requested(shown), self.full(shown)])
                 if folder:
                     title = f"<title>Directory listing of /{escape(rel + '/' + name)}</title>"
                     self.assertIn(title.encode(), answer)
