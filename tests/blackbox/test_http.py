@@ -246,8 +246,9 @@ class ErrorAnswerTest(HttpTest):
             ("percent-encoded double quote in the query", b"GET /q?b%22c HTTP/1.1\r\n\r\n",
              NOT_FOUND, b"q"),
             ("grave accent in the query", b"GET /q?a`b HTTP/1.1\r\n\r\n", NOT_FOUND, b"q"),
+            # Logged with the quotes escaped, so that they cannot end the field.
             ("double quote and braces in the path", b'GET /{"q"} HTTP/1.1\r\n\r\n',
-             NOT_FOUND, b'{"q"}'),
+             NOT_FOUND, b'{\\x22q\\x22}'),
         ]
         for name, request, answer, logged in cases:
             with self.subTest(name):

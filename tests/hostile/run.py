@@ -422,6 +422,24 @@ def relative_path(request_path):
     return decoded.lstrip(b"./").rstrip(b"/")
 
 
+# Characters that a console line shows as the \x escapes of their UTF-8
+# bytes: the controls, the line and paragraph separators, the bidirectional
+# controls, and the quote and backslash that could forge a field or an escape.
+ESCAPED_IN_LOG = ({chr(c) for c in range(0x20)} | {chr(c) for c in range(0x7F, 0xA0)}
+                  | {'"', "\\", "\u2028", "\u2029", "\u061c", "\u200e", "\u200f"}
+                  | {chr(c) for c in range(0x202A, 0x202F)}
+                  | {chr(c) for c in range(0x2066, 0x206A)})
+
+
+def logged_path(request_path):
+    """The relative path as the request line shows it, or None."""
+    rel = relative_path(request_path)
+    if rel is None:
+        return None
+    return b"".join("".join("\\x%02x" % b for b in ch.encode()).encode() if ch in ESCAPED_IN_LOG
+                    else ch.encode() for ch in rel.decode("utf-8"))
+
+
 def target_path(target):
     """The request path that the connection layer hands on for a target."""
     m = re.match(rb"^[A-Za-z0-9+\-.~]{1,64}://([^/?#]*)(.*)$", target)
@@ -734,7 +752,7 @@ def smuggling_vectors():
 
 
 def outcomes_for(name, F, A):
-    f, a = relative_path(F), relative_path(A)
+    f, a = logged_path(F), logged_path(A)
     served, refused = "both requests served", "head refused"
     ended = "body ended the connection"
     return {
@@ -777,7 +795,7 @@ def run_corpus(srv, cases, check, results, workers=8):
         name, outcomes, (F, _, I) = c.name, c.outcomes, c.paths
         ex = exchanges[k]
         paths = by_case.pop(int(F[2:7]), [])
-        inbody = relative_path(I)
+        inbody = logged_path(I)
         if isinstance(ex, OSError):
             results.fail(check, name, f"could not connect: {ex}")
             bad += 1
@@ -854,10 +872,10 @@ def check_smuggling(ctx):
                     stream += head(F, [b"Connection: keep-alive"], version=b"HTTP/1.0")
                 else:
                     stream += b"\r\n" + head(F, [b"X: y"])
-                expect.append(relative_path(F))
+                expect.append(logged_path(F))
             F, A, I = case_paths(base + 60)
             stream += after_request(A)
-            expect.append(relative_path(A))
+            expect.append(logged_path(A))
             ex = exchange(srv.port, stream, timeout=10)
             answers, rest = parse_answers(ex.data)
             got = logged_paths(srv.out_lines())
@@ -911,29 +929,29 @@ def check_sweep(ctx):
                     if part == "method":
                         data = b"G" + c + b"T " + F + b" HTTP/1.1\r\n\r\n"
                         ok = b in TCHAR
-                        served = [relative_path(F)] if c == b"E" else []
-                        outcome = Outcome([404, 404], served + [relative_path(A)])
+                        served = [logged_path(F)] if c == b"E" else []
+                        outcome = Outcome([404, 404], served + [logged_path(A)])
                     elif part == "path":
                         target = F + c + b"z"
                         data = b"GET " + target + b" HTTP/1.1\r\n\r\n"
                         ok = b in PATH_BYTES or b in (0x23, 0x3F)
-                        logged = relative_path(target_path(target))
+                        logged = logged_path(target_path(target))
                         outcome = Outcome([404, 404], ([logged] if logged is not None else [])
-                                          + [relative_path(A)])
+                                          + [logged_path(A)])
                     elif part == "query":
                         data = b"GET " + F + b"?q" + c + b"z HTTP/1.1\r\n\r\n"
                         ok = b in QUERY_BYTES or b == 0x23
-                        outcome = Outcome([404, 404], [relative_path(F), relative_path(A)])
+                        outcome = Outcome([404, 404], [logged_path(F), logged_path(A)])
                     elif part == "name":
                         if b == 0x3A:
                             continue
                         data = head(F, [b"X" + c + b"Y: v"])
                         ok = b in TCHAR
-                        outcome = Outcome([404, 404], [relative_path(F), relative_path(A)])
+                        outcome = Outcome([404, 404], [logged_path(F), logged_path(A)])
                     else:
                         data = head(F, [b"X: a" + c + b"b"])
                         ok = b == 0x09 or 0x20 <= b <= 0x7E or b >= 0x80
-                        outcome = Outcome([404, 404], [relative_path(F), relative_path(A)])
+                        outcome = Outcome([404, 404], [logged_path(F), logged_path(A)])
                     outcome.label = "accepted"
                     cases.append(Case(f"byte 0x{b:02x} in the {part}", data + after_request(A),
                                       [outcome if ok else Outcome([400], [], label="refused")],
