@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
@@ -62,6 +63,16 @@ bool contains(std::string_view base, std::string_view path) {
     return path.size() == base.size() || base.back() == '/' || path[base.size()] == '/';
 }
 
+// The names at the top of the served folder that begin with a dot (.git,
+// .env) are kept from every client, whichever path leads there: through
+// "..", a symbolic link or an encoded dot. `path` lies inside the canonical
+// `base`.
+bool hidden_below(std::string_view base, std::string_view path) {
+    std::string_view rest = path.substr(base.size());
+    if (rest.starts_with('/')) rest.remove_prefix(1);
+    return rest.starts_with('.');
+}
+
 // A C string would silently end at an embedded NUL and name a different file.
 bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
@@ -111,12 +122,18 @@ LocationKind kind_of(mode_t mode) {
     return LocationKind::other;
 }
 
-// The outcome for an object that was opened and proven to lie inside, at
+// The outcome for an object that was opened and proven to lie inside the
+// served folder, whose canonical path is the first `root_length` bytes of
 // `path`: its kind and metadata come from the open handle, which is kept
-// only for a file or folder opened for reading.
-Resolved found(std::string path, UniqueFd opened, std::error_code open_error) {
+// only for a file or folder opened for reading. A hidden location is
+// answered as a missing one.
+SafePathOutcome found(std::string path, std::size_t root_length, UniqueFd opened,
+                      std::error_code open_error) {
+    if (hidden_below(std::string_view(path).substr(0, root_length), path))
+        return Missing{os_error(ENOENT)};
     Resolved resolved;
     resolved.path = std::move(path);
+    resolved.root_length = root_length;
     resolved.open_error = open_error;
     if (::fstat(opened.get(), &resolved.metadata) != 0) {
         resolved.metadata = {};
@@ -180,8 +197,9 @@ std::optional<SafePathOutcome> resolve_plain(const ServedFolder& served, std::st
         canonical = cwd;
         append_components(canonical, base);
     }
+    const std::size_t root_length = canonical.size();
     append_components(canonical, relative);
-    return found(std::move(canonical), std::move(opened), {});
+    return found(std::move(canonical), root_length, std::move(opened), {});
 }
 
 // The road through symbolic links and "..": open what the joined path leads
@@ -222,10 +240,17 @@ SafePathOutcome resolve_following(std::string_view base, std::string_view relati
     PathBuffer canonical_base;
     if (!canonical_base.resolve(std::string(base))) return Missing{last_os_error()};
     if (!contains(canonical_base.view(), where.view())) return Traversal{};
-    return found(std::string(where.view()), std::move(opened), open_error);
+    return found(std::string(where.view()), canonical_base.view().size(), std::move(opened),
+                 open_error);
 }
 
 }  // namespace
+
+bool servable_from(std::string_view served_root, int opened) {
+    PathBuffer where;
+    return where.name_of(opened) && contains(served_root, where.view()) &&
+           !hidden_below(served_root, where.view());
+}
 
 ServedFolder::ServedFolder(std::string_view path)
     : path_(path), has_nul_(tarnwick::has_nul(path)), plain_(!path.empty() && !has_dot_dot(path)) {

@@ -33,9 +33,22 @@ struct Resolved {
     /// The metadata of the object that was checked (zero when it could not
     /// be read).
     struct stat metadata {};
+    /// How much of `path` is the canonical path of the served folder, as it
+    /// was found when the location was checked.
+    std::size_t root_length = 0;
+
+    /// The canonical path of the served folder.
+    std::string_view served_root() const noexcept {
+        return std::string_view(path).substr(0, root_length);
+    }
+    /// The location is the served folder itself.
+    bool at_top() const noexcept { return path.size() == root_length; }
 };
 
-/// The location cannot be resolved (does not exist, access denied, bad name).
+/// The location cannot be resolved (does not exist, access denied, bad name),
+/// or it is hidden: its first component below the served folder begins with
+/// a ".", and it is refused as a missing name (ENOENT) is, by whatever path
+/// it was reached.
 struct Missing {
     std::error_code error;
 };
@@ -74,8 +87,9 @@ private:
 
 /// Joins `relative` to `base`, lets the file system resolve the result
 /// completely and opens what it names, then checks that the opened object
-/// lies inside the resolved `base`, comparing whole components. Nothing is
-/// cached between calls.
+/// lies inside the resolved `base`, comparing whole components, and not
+/// below a name at its top that begins with a ".". Nothing is cached between
+/// calls.
 SafePathOutcome resolve_safe_path(const ServedFolder& base, std::string_view relative);
 
 /// What resolve_safe_path_at_once found.
@@ -102,5 +116,11 @@ AtOnce resolve_safe_path_at_once(const ServedFolder& base, std::string_view rela
 /// taken again.
 SafePathOutcome resolve_safe_path(const ServedFolder& base, std::string_view relative,
                                   const AtOnce& tried);
+
+/// Whether the object open as `opened` (a descriptor of any kind, O_PATH
+/// included) lies where a request could be served it from: inside
+/// `served_root` (a canonical path), and not below a name at its top that
+/// begins with a ".". False when the kernel cannot say where it lies.
+bool servable_from(std::string_view served_root, int opened);
 
 }  // namespace tarnwick

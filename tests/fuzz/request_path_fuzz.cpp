@@ -1,7 +1,8 @@
 // Any request path through decoding, trimming and safe resolution against a
 // fixed tree with links in and out: a resolved location always lies inside
-// the served folder, nothing outside it is ever resolved, and what comes
-// open is what the resolved path names.
+// the served folder and never below a name at its top that begins with a
+// dot, nothing outside it is ever resolved, and what comes open is what the
+// resolved path names.
 #include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,7 +32,8 @@ void write_file(const std::string& path) {
     std::fclose(f);
 }
 
-// srv/{a/b/c.txt, d.txt, in -> a, out -> .., outfile -> ../secret, chain -> in/../../secret2}
+// srv/{a/b/c.txt, d.txt, in -> a, out -> .., outfile -> ../secret, chain -> in/../../secret2,
+//      .env, .git/config, peek -> .git}
 // srv2/e.txt, secret, secret2
 int remove_entry(const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }
 
@@ -57,7 +59,11 @@ const Tree& tree() {
         write_file(r + "/srv2/e.txt");
         write_file(r + "/secret");
         write_file(r + "/secret2");
+        ::mkdir((made.served + "/.git").c_str(), 0755);
+        write_file(made.served + "/.env");
+        write_file(made.served + "/.git/config");
         if (::symlink("a", (made.served + "/in").c_str()) != 0 ||
+            ::symlink(".git", (made.served + "/peek").c_str()) != 0 ||
             ::symlink("..", (made.served + "/out").c_str()) != 0 ||
             ::symlink("../secret", (made.served + "/outfile").c_str()) != 0 ||
             ::symlink("in/../../secret2", (made.served + "/chain").c_str()) != 0) {
@@ -74,6 +80,11 @@ bool inside(std::string_view base, std::string_view path) {
     return path.size() == base.size() || path[base.size()] == '/';
 }
 
+// `path` lies inside `base`.
+bool hidden(std::string_view base, std::string_view path) {
+    return path.size() > base.size() + 1 && path[base.size() + 1] == '.';
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -88,7 +99,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto outcome = tarnwick::resolve_safe_path(t.served, relative);
     if (auto* resolved = std::get_if<tarnwick::Resolved>(&outcome)) {
         struct stat st {};
-        if (!inside(t.served, resolved->path) || ::stat(resolved->path.c_str(), &st) != 0)
+        if (!inside(t.served, resolved->path) || hidden(t.served, resolved->path) ||
+            ::stat(resolved->path.c_str(), &st) != 0 || resolved->served_root() != t.served)
             std::abort();
         // What came open is what the path names.
         struct stat opened {};

@@ -488,6 +488,10 @@ def expected_outcome(base, target):
     inside = full == base_c or full.startswith(base_c.rstrip(b"/") + b"/")
     if not inside:
         return ("403",)
+    # A name at the top of the served folder that begins with a dot is
+    # missing, by whatever path it was reached.
+    if full[len(base_c.rstrip(b"/")) + 1:].startswith(b"."):
+        return ("404",)
     if os.path.isfile(full):
         return ("file", full)
     if os.path.isdir(full):

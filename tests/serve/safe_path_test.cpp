@@ -34,6 +34,8 @@ std::error_code sys(int code) { return {code, std::system_category()}; }
 //   root/srv/sub/file.txt
 //   root/srv/link_in  -> sub/file.txt
 //   root/srv/link_out -> root/outside.txt
+//   root/srv/.env, root/srv/.git/config, root/srv/sub/.hidden
+//   root/srv/link_hidden -> .env, root/srv/.link_sub -> sub
 //   root/srv2/secret.txt           sibling whose name extends "srv"
 //   root/outside.txt, root/x       beside the served folder
 //   root/current -> srv            a served folder reached through a link
@@ -58,6 +60,12 @@ protected:
         fs::create_symlink("sub/file.txt", root_ + "/srv/link_in");
         fs::create_symlink(root_ + "/outside.txt", root_ + "/srv/link_out");
         fs::create_symlink("srv", root_ + "/current");
+        fs::create_directories(root_ + "/srv/.git");
+        touch("srv/.env");
+        touch("srv/.git/config");
+        touch("srv/sub/.hidden");
+        fs::create_symlink(".env", root_ + "/srv/link_hidden");
+        fs::create_symlink("sub", root_ + "/srv/.link_sub");
     }
 
     void TearDown() override {
@@ -181,6 +189,16 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"empty_component", "sub//file.txt", Kind::resolved, "srv/sub/file.txt", 0},
         Case{"dot_component", "sub/./file.txt", Kind::resolved, "srv/sub/file.txt", 0},
         Case{"through_link_then_missing", "link_in/x", Kind::missing, nullptr, ENOTDIR},
+        // A name at the top that begins with a dot is missing, however the
+        // path reaches it; only what a location resolves to counts.
+        Case{"hidden_file_through_dot_dot", "a/../.env", Kind::missing, nullptr, ENOENT},
+        Case{"hidden_folder_through_dot_dot", "a/../.git", Kind::missing, nullptr, ENOENT},
+        Case{"inside_hidden_folder", "sub/../.git/config", Kind::missing, nullptr, ENOENT},
+        Case{"link_to_hidden", "link_hidden", Kind::missing, nullptr, ENOENT},
+        Case{"dot_named_link_to_plain_folder", "a/../.link_sub", Kind::resolved, "srv/sub", 0},
+        Case{"dot_name_in_sub_folder", "sub/.hidden", Kind::resolved, "srv/sub/.hidden", 0},
+        Case{"dot_name_in_sub_folder_through_dot_dot", "a/../sub/.hidden", Kind::resolved,
+             "srv/sub/.hidden", 0},
         // Truncated at the NUL this would name an existing file.
         Case{"embedded_nul", "sub/file.txt\0.bak"sv, Kind::missing, nullptr, EINVAL}),
     [](const auto& row) { return std::string(row.param.name); });
@@ -221,6 +239,49 @@ TEST_F(SafePathTree, ServedFolderSpellings) {
         expect_traversal(resolve_safe_path(base, "../x"));
         expect_traversal(resolve_safe_path(base, "../srv2"));
     }
+}
+
+// A resolved location knows the served folder's canonical path, whatever
+// spelling of it the settings have, and whether it is that folder itself.
+TEST_F(SafePathTree, ResolvedKnowsTheServedFolder) {
+    struct Row {
+        std::string_view relative;
+        bool top;
+    };
+    for (const std::string& base : {srv(), srv() + "/", path("current"), path("srv/a/..")}) {
+        for (const Row& row : {Row{"", true}, Row{"a/..", true}, Row{"sub", false},
+                               Row{"link_in", false}, Row{"sub/../a", false}}) {
+            SCOPED_TRACE(base + " + " + std::string(row.relative));
+            const SafePathOutcome outcome = resolve_safe_path(base, row.relative);
+            const auto* resolved = std::get_if<Resolved>(&outcome);
+            ASSERT_NE(resolved, nullptr);
+            EXPECT_EQ(resolved->served_root(), srv());
+            EXPECT_EQ(resolved->at_top(), row.top);
+        }
+    }
+    const SafePathOutcome whole_system = resolve_safe_path("/", path("x").substr(1));
+    EXPECT_EQ(std::get<Resolved>(whole_system).served_root(), "/");
+    EXPECT_TRUE(std::get<Resolved>(resolve_safe_path("/", "")).at_top());
+}
+
+// What a listing may show of a link's target: the place it leads to, found
+// from the opened object.
+TEST_F(SafePathTree, ServableFromTellsWhereAnOpenedObjectLies) {
+    struct Row {
+        const char* name;  // under the fixture root, opened following links
+        bool servable;
+    };
+    for (const Row& row :
+         {Row{"srv", true}, Row{"srv/sub/file.txt", true}, Row{"srv/link_in", true},
+          Row{"srv/sub/.hidden", true}, Row{"srv/.link_sub", true}, Row{"srv/link_out", false},
+          Row{"srv2/secret.txt", false}, Row{"srv/.env", false}, Row{"srv/.git/config", false},
+          Row{"srv/link_hidden", false}, Row{"outside.txt", false}}) {
+        SCOPED_TRACE(row.name);
+        const UniqueFd opened(::open(path(row.name).c_str(), O_PATH | O_CLOEXEC));
+        ASSERT_TRUE(opened) << std::strerror(errno);
+        EXPECT_EQ(servable_from(srv(), opened.get()), row.servable);
+    }
+    EXPECT_FALSE(servable_from(srv(), -1));
 }
 
 TEST_F(SafePathTree, RootServesEverything) {
