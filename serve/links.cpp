@@ -92,12 +92,37 @@ void append_path(std::string& out, std::string_view bytes) {
     out.append(bytes.substr(run));
 }
 
+// The names of the folder listed under `relative_path` as a browser resolves
+// the page's address (RFC 3986 section 5.2.4): "." dropped, ".." taking back
+// the name before it (above the root is the root), and empty names dropped
+// too. Lexical, as in the browser: under a folder reached through a symbolic
+// link, the names keep going through the link.
+std::vector<std::string_view> folder_names(std::string_view relative_path) {
+    std::vector<std::string_view> names;
+    while (!relative_path.empty()) {
+        const std::size_t slash = relative_path.find('/');
+        const std::string_view name = relative_path.substr(0, slash);
+        relative_path.remove_prefix(slash == std::string_view::npos ? relative_path.size()
+                                                                    : slash + 1);
+        if (name.empty() || name == ".") continue;
+        if (name == "..") {
+            if (!names.empty()) names.pop_back();
+            continue;
+        }
+        names.push_back(name);
+    }
+    return names;
+}
+
 }  // namespace
 
 std::string entry_href_prefix(std::string_view relative_path) {
+    // From the folder's names, not the path as the request spelled it: a
+    // page's size depends on the folder alone, however many "./" a request
+    // adds, and every client asks for the same targets either way.
     std::string prefix = "/";
-    if (!relative_path.empty()) {
-        append_path(prefix, relative_path);
+    for (const std::string_view name : folder_names(relative_path)) {
+        append_path(prefix, name);
         prefix += '/';
     }
     return prefix;
@@ -126,21 +151,7 @@ void append_entry_href(std::string& out, std::string_view relative_path, std::st
 }
 
 void append_parent_href(std::string& out, std::string_view relative_path) {
-    // The names of the listed folder as a browser resolves its address: no
-    // empty names, "." dropped, ".." taking back the name before it.
-    std::vector<std::string_view> names;
-    while (!relative_path.empty()) {
-        const std::size_t slash = relative_path.find('/');
-        const std::string_view name = relative_path.substr(0, slash);
-        relative_path.remove_prefix(slash == std::string_view::npos ? relative_path.size()
-                                                                    : slash + 1);
-        if (name.empty() || name == ".") continue;
-        if (name == "..") {
-            if (!names.empty()) names.pop_back();
-            continue;
-        }
-        names.push_back(name);
-    }
+    const std::vector<std::string_view> names = folder_names(relative_path);
     out += '/';
     for (std::size_t i = 0; i + 1 < names.size(); ++i) {
         append_path(out, names[i]);

@@ -9,7 +9,9 @@ namespace tarnwick {
 
 /// Appends the href of the entry `name` of the folder that the page lists
 /// under `relative_path`, ready for a double-quoted HTML attribute: the
-/// absolute path of the entry, with a trailing "/" for a folder. Bytes that
+/// absolute path of the entry, with a trailing "/" for a folder. The path
+/// is made from the folder's names as a browser resolves them, "." and ".."
+/// segments removed (RFC 3986 section 5.2.4) and empty ones left out. Bytes that
 /// a client could drop, rewrite or take for a delimiter are percent-encoded,
 /// and so is every byte that is not well-formed UTF-8, so that the request
 /// decodes to the name's own bytes. A file at the root whose path would be

@@ -91,6 +91,38 @@ TEST(EntryHref, FoldersEndWithASlashAndThePathComesFirst) {
     }
 }
 
+// The path comes from the folder's names as a browser resolves them, so an
+// entry's href is the same however the request spelled the folder's path.
+TEST(EntryHref, DotAndEmptySegmentsOfTheFolderPathAreRemoved) {
+    struct Case {
+        std::string_view relative;
+        std::string_view href;
+    };
+    const Case cases[] = {
+        {"sub/./.", "/sub/f"},
+        {"sub/././././././././././././././././.", "/sub/f"},
+        {"sub//docs", "/sub/docs/f"},
+        {"a/../sub", "/sub/f"},
+        {"sub/x/..", "/sub/f"},
+        {"a/..", "/f"},
+        {"a/../../..", "/f"},
+        {"a/b/../../sub/./c/..", "/sub/f"},
+        // Only whole "." and ".." segments are dot segments.
+        {"a/.../b", "/a/.../b/f"},
+        {"..a/b..", "/..a/b../f"},
+        {"sub/.hidden", "/sub/.hidden/f"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.relative);
+        EXPECT_EQ(entry_href(c.relative, "f"), c.href);
+    }
+    // The fixed routes are met wherever the folder turns out to be the top.
+    EXPECT_EQ(entry_href("a/..", "logo.png"), "/logo%2Epng");
+    // The shared start of all hrefs is made the same way.
+    EXPECT_EQ(entry_href_prefix("sub/./x/../."), "/sub/");
+    EXPECT_EQ(entry_href_prefix("./.."), "/");
+}
+
 TEST(EntryHref, RootFilesNamedLikeFixedRoutesGetOneByteEncoded) {
     struct Case {
         std::string_view relative;
