@@ -314,6 +314,14 @@ void Connection::take_response(Response&& response) {
         rend_ += bytes.size();
     }
 
+    if (response.failure) {
+        // No byte of an answer that does not exist goes out: the client
+        // sees the connection end without one, never a success.
+        write_state_ = WriteState::closed;
+        end_with({.kind = ErrorKind::user_body, .os_error = *response.failure});
+        return;
+    }
+
     HeadContext context{.peer_version = peer_version_,
                         .keep_alive_disabled = keep_alive_ == KeepAlive::disabled,
                         .head_request = head_request_,

@@ -106,7 +106,8 @@ public:
     /// The peer's version for this request.
     bool request_is_head() const noexcept { return head_request_; }
 
-    /// The handler's response: writes its head, then sends its body.
+    /// The handler's response: writes its head, then sends its body. A
+    /// response that carries a failure ends the connection with it instead.
     void take_response(Response&& response);
 
     /// The stream of the response being sent (after Next::body_chunk).

@@ -135,6 +135,10 @@ struct Response {
     /// spares the handler a field (and its allocation) on every small file.
     /// A content-length field among the headers is then left out.
     bool length_leads = false;
+    /// Set when the handler could not make its answer (a page whose building
+    /// failed): nothing of this response is sent, and the connection ends
+    /// with this error, as it does when a body fails.
+    std::optional<std::error_code> failure;
 };
 
 }  // namespace tarnwick::http

@@ -364,6 +364,29 @@ TEST(Connection, BodiesThatEndEarlyOrFailEndTheConnection) {
     EXPECT_EQ(failed.error->kind, ErrorKind::user_body);
 }
 
+// An answer that could not be made ends the connection with its failure:
+// not a byte of it goes out, for GET and HEAD, whatever it carries and
+// whatever was asked for behind it.
+TEST(Connection, AFailedAnswerSendsNothingAndEndsTheConnection) {
+    const auto failed = [](const Request&) {
+        Response r = status_response(200, "a page");
+        r.headers.append("content-length", "6");
+        r.failure = std::make_error_code(std::errc::not_enough_memory);
+        return r;
+    };
+    for (const std::string head : {"GET /d/ HTTP/1.1\r\n\r\nGET /x HTTP/1.1\r\n\r\n",
+                                   "HEAD /d/ HTTP/1.1\r\n\r\n", "GET /d/ HTTP/1.0\r\n\r\n"}) {
+        SCOPED_TRACE(head);
+        Outcome out = run({.reads = {head}, .eof_at_end = false, .handler = failed});
+        EXPECT_EQ(out.wire, "");
+        EXPECT_EQ(out.requests.size(), 1u);
+        EXPECT_FALSE(out.shut_down);
+        ASSERT_TRUE(out.error);
+        EXPECT_EQ(out.error->kind, ErrorKind::user_body);
+        EXPECT_EQ(out.error->os_error, std::make_error_code(std::errc::not_enough_memory));
+    }
+}
+
 TEST(Connection, UnreadBodiesAreDiscarded) {
     // Complete bodies leave the connection reusable; the next request is
     // never read from a body.
