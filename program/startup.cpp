@@ -266,11 +266,14 @@ void raise_descriptor_limit() {
 // (written once the connection has sent its last byte).
 class ClientConnection final : public http::ConnectionHandler {
 public:
-    ClientConnection(const SocketAddress& client, const Services& shared, Seat seat)
-        : client_(client), shared_(shared), seat_(std::move(seat)) {}
+    /// `socket` is the connection's descriptor, which stays the same while
+    /// the connection lives, also when it moves to another event loop.
+    ClientConnection(const SocketAddress& client, int socket, const Services& shared, Seat seat)
+        : client_(client), socket_(socket), shared_(shared), seat_(std::move(seat)) {}
 
     http::Reply handle(const http::Request& request) override {
-        return handle_request(request, client_text(client_), shared_);
+        const std::string ip = client_text(client_);
+        return handle_request(request, Client{.ip = ip, .socket = socket_}, shared_);
     }
 
     void ended(std::optional<http::ConnectionError> error) override {
@@ -300,6 +303,7 @@ private:
     // request's system calls. For the same reason the pool and the rest
     // are one reference.
     SocketAddress client_;
+    int socket_;
     const Services& shared_;
     Seat seat_;
 };
@@ -313,7 +317,8 @@ struct Serving {
 
 void start_connection(http::StreamSocket socket, SocketAddress client, const Serving& serving,
                       Seat seat) {
-    auto handler = std::make_unique<ClientConnection>(client, serving.handlers, std::move(seat));
+    auto handler = std::make_unique<ClientConnection>(client, socket.native_handle(),
+                                                      serving.handlers, std::move(seat));
     if (serving.proxy_protocol) {
         http::start_proxied_http_connection(std::move(socket), serving.connections,
                                             std::move(handler));

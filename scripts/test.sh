@@ -35,7 +35,7 @@ CTEST_ARGS="-E blackbox_test_browser" \
     -DTARNWICK_SANITIZE=address,undefined
 
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-CTEST_ARGS="-R BlockingPool|RunBlocking|MemoryBudget|SpareStorage|WorkerBalance|AsioAdapter|Config|Connection\.|FileServing|blackbox -E blackbox_test_browser" \
+CTEST_ARGS="-R BlockingPool|RunBlocking|MemoryBudget|BudgetedListing|SpareStorage|WorkerBalance|AsioAdapter|Config|Connection\.|FileServing|blackbox -E blackbox_test_browser" \
     run_stage "thread sanitizer" "$repo_root/build/tsan" \
     -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 -DTARNWICK_WERROR=ON \
     -DTARNWICK_SANITIZE=thread

@@ -23,11 +23,13 @@ using namespace std::string_view_literals;
 
 asio::awaitable<http::Response> shaped_page_later(const http::Request& request,
                                                   asio::awaitable<http::Response> pending) {
-    co_return shape_page(request, co_await std::move(pending));
+    http::Response page = co_await std::move(pending);
+    if (page.failure) co_return page;
+    co_return shape_page(request, std::move(page));
 }
 
-http::Reply general_route(std::string_view path, std::string_view client_ip,
-                          const Services& services, const Config& config, AnswerContext context) {
+http::Reply general_route(std::string_view path, const Client& client, const Services& services,
+                          const Config& config, AnswerContext context) {
     // Names on disk are bytes, and a listing links to every one of them, text
     // or not: a decoded path that is not UTF-8 is looked up like any other.
     std::string decoded = percent_decode(path);
@@ -39,7 +41,7 @@ http::Reply general_route(std::string_view path, std::string_view client_ip,
     line.clear();
     line.reserve(64 + 2 * relative.size());
     line += "IP \""sv;
-    line += client_ip;
+    line += client.ip;
     line += "\" requested path \""sv;
     append_console_text(line, relative);
     line += "\"\n"sv;
@@ -99,22 +101,25 @@ http::Reply general_route(std::string_view path, std::string_view client_ip,
         return response;
     }
     if (resolved.kind == LocationKind::folder) {
-        auto page =
-            listing_within_budget(std::string(relative), std::move(resolved.opened), config,
-                                  services.page_budget, services.page_pool, services.page_storage);
+        FolderToList listed{.folder = std::move(resolved.opened),
+                            .relative_path = std::string(relative),
+                            .served_root = std::string(resolved.served_root()),
+                            .top = resolved.at_top()};
+        auto page = listing_within_budget(std::move(listed), config, services.page_budget,
+                                          services.page_pool, services.page_storage, client.socket);
         if (!context.standard) return page;
         return shaped_page_later(*context.request, std::move(page));
     }
     return not_found_response();
 }
 
-http::Reply route(const http::Request& request, std::string_view client_ip,
-                  const Services& services, AnswerContext context) {
+http::Reply route(const http::Request& request, const Client& client, const Services& services,
+                  AnswerContext context) {
     std::string_view path = request.path.empty() ? std::string_view("/") : request.path;
     const Config& config = tarnwick::config();
     if (auto file = fixed_route_file(path, config.debug))
         return serve_file(std::string(*file), services.pool, services.file_systems, context);
-    return general_route(path, client_ip, services, config, context);
+    return general_route(path, client, services, config, context);
 }
 
 // The answers that no shaping has touched (404, 403) get their fields here,
@@ -133,10 +138,10 @@ asio::awaitable<http::Response> finish_later(asio::awaitable<http::Response> pen
 // GET and HEAD alike, for every route: HEAD takes the same road, console
 // lines included, and the connection leaves out the body (RFC 9110 section
 // 9.3.2).
-http::Reply standard_route(const http::Request& request, std::string_view client_ip,
+http::Reply standard_route(const http::Request& request, const Client& client,
                            const Services& services, const StandardHttp& standard) {
     if (request.method != "GET" && request.method != "HEAD") return method_refused(request.method);
-    http::Reply reply = route(request, client_ip, services, AnswerContext{&standard, &request});
+    http::Reply reply = route(request, client, services, AnswerContext{&standard, &request});
     if (auto* ready = std::get_if<http::Response>(&reply)) {
         finish_plain(*ready);
         return reply;
@@ -146,11 +151,11 @@ http::Reply standard_route(const http::Request& request, std::string_view client
 
 }  // namespace
 
-http::Reply handle_request(const http::Request& request, std::string_view client_ip,
+http::Reply handle_request(const http::Request& request, const Client& client,
                            const Services& services) {
-    if (services.standard) return standard_route(request, client_ip, services, *services.standard);
+    if (services.standard) return standard_route(request, client, services, *services.standard);
     if (request.method != "GET") return not_found_response();
-    return route(request, client_ip, services, AnswerContext{});
+    return route(request, client, services, AnswerContext{});
 }
 
 }  // namespace tarnwick

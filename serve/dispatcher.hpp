@@ -31,9 +31,16 @@ struct Services {
     const StandardHttp* standard = nullptr;
 };
 
-/// Answers `request` from the client whose address `client_ip` shows (as
-/// ip_to_text gives it).
-http::Reply handle_request(const http::Request& request, std::string_view client_ip,
+/// The client of a request.
+struct Client {
+    std::string_view ip;  ///< its address, as ip_to_text gives it
+    /// The connection's socket, only ever looked at (never read or written)
+    /// to tell whether the client is still there; -1 when not known.
+    int socket = -1;
+};
+
+/// Answers `request` from `client`.
+http::Reply handle_request(const http::Request& request, const Client& client,
                            const Services& services);
 
 }  // namespace tarnwick

@@ -15,6 +15,7 @@
 #include "base/text.hpp"
 #include "serve/formatters.hpp"
 #include "serve/links.hpp"
+#include "serve/safe_path.hpp"
 
 namespace tarnwick {
 namespace {
@@ -84,6 +85,19 @@ void append_escaped(std::string& out, std::string_view bytes) {
         run = i;
     }
     out.append(bytes.data() + run, n - run);
+}
+
+// The metadata that an entry's row shows, read from `folder` without
+// following a symbolic link, into `st`. A link shows its target's, only
+// when the target lies where a request could be served it from; otherwise
+// the link is listed as a broken one is, and nothing of the target shows.
+// Its place is proven on the object opened, whose metadata is then read.
+bool read_entry_metadata(int folder, const char* name, std::string_view served_root,
+                         struct stat& st) {
+    if (::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (!S_ISLNK(st.st_mode)) return true;
+    const UniqueFd target(::openat(folder, name, O_PATH | O_CLOEXEC));
+    return target && servable_from(served_root, target.get()) && ::fstat(target.get(), &st) == 0;
 }
 
 bool is_dot_or_dot_dot(const char* name) {
@@ -166,11 +180,10 @@ FolderEntries FolderEntries::read(int folder) {
     return entries;
 }
 
-http::Response render_listing(std::string_view relative_path, int folder,
-                              const FolderEntries& entries, const Config& config,
-                              std::string room) {
+http::Response render_listing(const FolderPlace& place, int folder, const FolderEntries& entries,
+                              const Config& config, std::string room) {
     const SizeUnits units = config.shortSizeUnits ? SizeUnits::short_names : SizeUnits::long_names;
-    const bool at_root = relative_path.empty();
+    const std::string_view relative_path = place.relative_path;
 
     // Entries and their metadata come from the open folder, never from its
     // name: by now the name may lead somewhere else.
@@ -183,21 +196,20 @@ http::Response render_listing(std::string_view relative_path, int folder,
             !config.showLastModified && ::faccessat(folder, ".", X_OK, AT_EACCESS) == 0;
         entries.for_each([&](const FolderEntries::Entry& entry) {
             EntryFacts& f = facts.emplace_back();
-            // A request path loses its leading dots before it is looked up,
-            // so no link can reach these names at the root: they are left
-            // out there, and listed everywhere else.
-            if (at_root && entry.name.front() == '.') return;
-            // Follows symbolic links; a broken one is a file of size 0. A
-            // folder row needs neither size nor, without dates shown, a time:
-            // for an entry that the folder itself records as a folder (not
-            // a link) the metadata query is left out.
+            // No request is served these names at the top of the served
+            // folder: they are left out there, and listed everywhere else.
+            if (place.top && entry.name.front() == '.') return;
+            // Follows symbolic links that lead inside; a broken one is a file
+            // of size 0. A folder row needs neither size nor, without dates
+            // shown, a time: for an entry that the folder itself records as
+            // a folder (not a link) the metadata query is left out.
             if (entry.type == DT_DIR && skip_folder_stat) {
                 f.is_folder = true;
                 return;
             }
             struct stat st;
             // The names are whole C strings in the entries' storage.
-            f.known = ::fstatat(folder, entry.name.data(), &st, 0) == 0;
+            f.known = read_entry_metadata(folder, entry.name.data(), place.served_root, st);
             if (!f.known) return;
             f.is_folder = S_ISDIR(st.st_mode);
             f.size = static_cast<std::uint64_t>(st.st_size);
@@ -214,7 +226,7 @@ http::Response render_listing(std::string_view relative_path, int folder,
     page.append(page_head_2);
     append_escaped(page, relative_path);
     page.append(page_head_3);
-    if (!at_root) {
+    if (!relative_path.empty()) {
         page.append(parent_row_1);
         append_parent_href(page, relative_path);
         page.append(parent_row_2);
@@ -226,7 +238,7 @@ http::Response render_listing(std::string_view relative_path, int folder,
         entries.for_each([&](const FolderEntries::Entry& entry) {
             if (i >= facts.size()) return;
             const EntryFacts& f = facts[i++];
-            if (f.is_folder != folders || (at_root && entry.name.front() == '.')) return;
+            if (f.is_folder != folders || (place.top && entry.name.front() == '.')) return;
             if (folders)
                 append_folder_row(page, row, entry.name, f.seconds);
             else
@@ -247,10 +259,9 @@ http::Response render_listing(std::string_view relative_path, int folder,
     return response;
 }
 
-http::Response render_listing(std::string_view relative_path, UniqueFd folder,
-                              const Config& config) {
+http::Response render_listing(const FolderPlace& place, UniqueFd folder, const Config& config) {
     const FolderEntries entries = FolderEntries::read(folder.get());
-    return render_listing(relative_path, folder.get(), entries, config);
+    return render_listing(place, folder.get(), entries, config);
 }
 
 std::size_t listing_size_bound(std::string_view relative_path, const FolderEntries& entries) {

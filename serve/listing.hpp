@@ -46,17 +46,29 @@ private:
     std::size_t count_ = 0;
 };
 
-/// The 200 listing page of the open `folder`, whose `entries` have been
-/// read, reached under the request's `relative_path`. Each entry's metadata
-/// is read from `folder` now; a folder that is not open lists no entries.
-/// The page is written into the storage of `room`, whatever it holds.
-http::Response render_listing(std::string_view relative_path, int folder,
-                              const FolderEntries& entries, const Config& config,
-                              std::string room = {});
+/// Where a listed folder lies, as resolving its path found it.
+struct FolderPlace {
+    /// The request's relative path: the page's title and heading, and, with
+    /// its dot segments removed, the start of every link.
+    std::string_view relative_path;
+    /// The served folder's canonical path. A link among the entries whose
+    /// target lies outside it (or below a name at its top that begins with a
+    /// dot) is listed as a broken link is, with nothing of its target shown.
+    std::string_view served_root;
+    /// The folder is the served folder itself, however the path reached it:
+    /// its entries whose names begin with a dot are left out.
+    bool top = false;
+};
+
+/// The 200 listing page of the open `folder` at `place`, whose `entries`
+/// have been read. Each entry's metadata is read from `folder` now; a folder
+/// that is not open lists no entries. The page is written into the storage
+/// of `room`, whatever it holds.
+http::Response render_listing(const FolderPlace& place, int folder, const FolderEntries& entries,
+                              const Config& config, std::string room = {});
 
 /// The same, reading the entries of `folder` first.
-http::Response render_listing(std::string_view relative_path, UniqueFd folder,
-                              const Config& config);
+http::Response render_listing(const FolderPlace& place, UniqueFd folder, const Config& config);
 
 /// About how many bytes the page of `entries`, reached under
 /// `relative_path`, takes at most; names that need escaping make it longer.

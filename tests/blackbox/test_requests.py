@@ -486,6 +486,44 @@ class PathTest(RequestTestCase):
                     self.check(target, ok(self.served(location)),
                                [self.requested(rel), self.full(location)])
 
+    def test_names_with_a_leading_dot_at_the_top_are_missing_by_every_path(self):
+        def build(cwd):
+            build_tree(cwd)
+            write(os.path.join(cwd, "www", ".env"), "www/.env\n")
+            write(os.path.join(cwd, "www", ".git", "config"), "www/.git/config\n")
+            os.symlink("../.env", os.path.join(cwd, "www", "sub", "env-link"))
+            os.symlink("..", os.path.join(cwd, "www", "sub", "up"))
+        self.serve(build)
+        for target, rel in [
+            ("/sub/../.env", "sub/../.env"),
+            ("/sub/%2e%2e/.env", "sub/../.env"),
+            ("/sub/%2E%2E/%2Eenv", "sub/../.env"),
+            ("/sub/../.git/config", "sub/../.git/config"),
+            ("/sub/../.git/", "sub/../.git"),
+            ("/sub/../.hidden", "sub/../.hidden"),
+            ("/sub/env-link", "sub/env-link"),
+            ("/sub/up/.env", "sub/up/.env"),
+            ("/sub/up/.git", "sub/up/.git"),
+        ]:
+            with self.subTest(target=target):
+                self.check(target, NOT_FOUND, [self.requested(rel), MISSING])
+        # Below the top they are served as any name is.
+        for target, rel in [("/sub/.hidden", "sub/.hidden"),
+                            ("/sub/up/sub/.hidden", "sub/up/sub/.hidden"),
+                            ("/a/../sub/.hidden", "a/../sub/.hidden")]:
+            with self.subTest(target=target):
+                self.check(target, ok(self.served("sub/.hidden")),
+                           [self.requested(rel), self.full("sub/.hidden")])
+        # The top's listing leaves them out, however the path reaches it.
+        for target, rel in [("/", ""), ("/sub/..", "sub/.."), ("/sub/up/", "sub/up")]:
+            with self.subTest(target=target):
+                response = self.ask(target)
+                self.console([self.requested(rel), self.full()])
+                self.assertIn(b'notes.txt">notes.txt</a>', response)
+                for name in [b".env", b".git", b".hidden"]:
+                    self.assertNotIn(b">" + name + b"<", response)
+                    self.assertNotIn(b">" + name + b"/<", response)
+
     def test_traversal_to_an_absent_file_is_missing(self):
         self.serve()
         os.remove(self.server.path("outside.txt"))
@@ -693,6 +731,47 @@ class ListingTest(RequestTestCase):
         self.check("/raw", ok(page("raw", rows)), [self.requested("raw"), self.full("raw")])
         self.check("/raw/a%C3(b", ok(b"x"), [self.requested("raw/a\\xc3(b"),
                                             self.full("raw/a\\xc3(b")])
+
+    def test_a_padded_path_makes_the_page_of_the_plain_one(self):
+        # Links come from the folder's names, not from how the request spelled
+        # its path: only the title and the heading show the spelling.
+        self.serve(build_listing_tree)
+        plain = self.ask("/docs/old")
+        self.console([self.requested("docs/old"), self.full("docs/old")])
+        for target, rel in [("/docs/old/" + "./" * 8000, "docs/old" + "/." * 8000),
+                            ("/docs//old/more/../", "docs//old/more/.."),
+                            ("/a-dir/../docs/./old", "a-dir/../docs/./old")]:
+            with self.subTest(target=target[:40]):
+                padded = self.ask(target)
+                self.console([self.requested(rel), self.full("docs/old")])
+                plain_page = plain.partition(b"\r\n\r\n")[2]
+                padded_page = padded.partition(b"\r\n\r\n")[2]
+                self.assertEqual(len(padded_page),
+                                 len(plain_page) + 2 * (len(rel) - len("docs/old")))
+                self.assertEqual(padded_page.replace(rel.encode(), b"docs/old"), plain_page)
+
+    def test_links_to_places_outside_show_nothing_of_their_targets(self):
+        def build(cwd):
+            build_listing_tree(cwd)
+            write(os.path.join(cwd, "outside.txt"), pattern(5000))
+            os.makedirs(os.path.join(cwd, "outside-dir"))
+            write(os.path.join(cwd, "www", ".env"), pattern(3000))
+            for name in ("outside.txt", "outside-dir"):
+                os.utime(os.path.join(cwd, name), (1700000000, 1700000000))
+            links = os.path.join(cwd, "www", "links")
+            os.makedirs(links)
+            for name, target in [("file-out", "../../outside.txt"), ("dir-out", "../../outside-dir"),
+                                 ("hidden", "../.env"), ("file-in", "../b.txt")]:
+                os.symlink(target, os.path.join(links, name))
+        self.serve(build, {"showLastModified": True})
+        with os.scandir(self.server.path("www", "links")) as it:
+            order = [e.name for e in it]
+        rows = {"file-out": ("0", EPOCH), "dir-out": ("0", EPOCH), "hidden": ("0", EPOCH),
+                "file-in": ("1023 bytes", "14-Nov-2023 22:13")}
+        expected = page("links", [PARENT_ROW.format(href="/")] + [
+            FILE_ROW.format(href="/links/" + name, text=name, size=rows[name][0],
+                            date=rows[name][1]) for name in order])
+        self.check("/links", ok(expected), [self.requested("links"), self.full("links")])
 
     def test_every_link_leads_back_to_the_entry_it_names(self):
         self.serve()

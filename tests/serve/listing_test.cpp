@@ -108,16 +108,30 @@ protected:
         return names;
     }
 
+    // Where a folder listed under `relative` lies: the whole fixture is the
+    // served folder, and the root's page is of its top.
+    FolderPlace place_of(std::string_view relative) const {
+        return {.relative_path = relative, .served_root = root_, .top = relative.empty()};
+    }
+
     // The page of what is at `folder` now, opened as the server opens it.
     std::string page(std::string_view relative, std::string_view folder,
                      const Config& config = {}) const {
-        return page_of(relative, UniqueFd(::open(path(folder).c_str(), O_RDONLY | O_CLOEXEC)),
-                       config);
+        return page_at(place_of(relative), folder, config);
     }
 
-    static std::string page_of(std::string_view relative, UniqueFd folder,
+    std::string page_at(const FolderPlace& place, std::string_view folder,
+                        const Config& config = {}) const {
+        return page_of(place, UniqueFd(::open(path(folder).c_str(), O_RDONLY | O_CLOEXEC)), config);
+    }
+
+    std::string page_of(std::string_view relative, UniqueFd folder) const {
+        return page_of(place_of(relative), std::move(folder));
+    }
+
+    static std::string page_of(const FolderPlace& place, UniqueFd folder,
                                const Config& config = {}) {
-        http::Response r = render_listing(relative, std::move(folder), config);
+        http::Response r = render_listing(place, std::move(folder), config);
         EXPECT_EQ(r.status, 200);
         EXPECT_TRUE(r.headers.empty());
         const auto* body = std::get_if<std::string>(&r.body);
@@ -215,6 +229,100 @@ TEST_F(Listing, NamesBeginningWithADotAreLeftOutOnlyAtTheRoot) {
                                                file_row("/profile", "profile", "7 bytes", epoch));
     EXPECT_EQ(table_body(page("sub", "srv/sub")),
               parent_row("/") + file_row("/sub/.hidden", ".hidden", "4 bytes", epoch));
+}
+
+// The top of the served folder is known from where its path led, not from
+// how the request spelled it: its dot names are left out however it was
+// reached, while the title, the heading and the parent row follow the path.
+TEST_F(Listing, NamesBeginningWithADotAreLeftOutAtTheTopHoweverItIsReached) {
+    make_folder("srv");
+    make_folder("srv/.git");
+    make_folder("srv/sub");
+    make_file("srv/.env", 3);
+    make_file("srv/sub/.hidden", 4);
+    const std::string served = path("srv");
+    const FolderPlace back_up{.relative_path = "sub/..", .served_root = served, .top = true};
+
+    const std::string p = page_at(back_up, "srv");
+    EXPECT_EQ(table_body(p), parent_row("/") + folder_row("/sub/", "sub", epoch));
+    EXPECT_NE(p.find("<title>Directory listing of /sub/..</title>"), std::string::npos);
+    // A folder below the top that the path names as the top's own keeps
+    // them, as any sub-folder does.
+    const FolderPlace below{.relative_path = "sub", .served_root = served, .top = false};
+    EXPECT_EQ(table_body(page_at(below, "srv/sub")),
+              parent_row("/") + file_row("/sub/.hidden", ".hidden", "4 bytes", epoch));
+}
+
+// A link is followed only to a place that a request could be served: one
+// whose target lies outside the served folder, or below a dot name at its
+// top, shows nothing of the target, exactly as a broken link does.
+TEST_F(Listing, LinksLeadingWhereNothingIsServedAreListedAsBrokenOnes) {
+    make_folder("srv");
+    make_folder("srv/sub");
+    make_folder("srv/.git");
+    make_folder("srv2");
+    make_folder("outside");
+    make_file("srv/sub/in.txt", 1024);
+    make_file("srv/.env", 2048);
+    make_file("srv2/secret.txt", 4096);
+    make_file("outside.txt", 8192);
+    make_folder("srv/list");
+    make_link("../../outside.txt", "srv/list/file-out");
+    make_link("../../outside", "srv/list/folder-out");
+    make_link(path("outside.txt"), "srv/list/absolute-out");
+    make_link("../../srv2/secret.txt", "srv/list/sibling-out");
+    make_link("../.env", "srv/list/hidden-file");
+    make_link("../.git", "srv/list/hidden-folder");
+    make_link("../sub/in.txt", "srv/list/file-in");
+    make_link(path("srv/sub"), "srv/list/absolute-folder-in");
+    make_link("../../srv/sub/../sub/in.txt", "srv/list/out-and-back-in");
+    make_link("nowhere", "srv/list/broken");
+    for (const char* name : {"srv/sub", "srv/sub/in.txt", "srv/.env", "srv/.git", "srv2/secret.txt",
+                             "outside", "outside.txt"})
+        set_mtime(name, 1700000000, 0);
+    Config config;
+    config.showLastModified = true;
+    const std::string served = path("srv");
+    const FolderPlace place{.relative_path = "list", .served_root = served, .top = false};
+
+    const std::string body = table_body(page_at(place, "srv/list", config));
+    const std::string shown = "14-Nov-2023 22:13";
+    std::vector<std::string> rows = {
+        folder_row("/list/absolute-folder-in/", "absolute-folder-in", shown),
+        file_row("/list/file-in", "file-in", "1.0 kiB", shown),
+        file_row("/list/out-and-back-in", "out-and-back-in", "1.0 kiB", shown),
+    };
+    for (const char* name : {"file-out", "folder-out", "absolute-out", "sibling-out", "hidden-file",
+                             "hidden-folder", "broken"})
+        rows.push_back(file_row("/list/" + std::string(name), name, "0", epoch));
+    for (const std::string& row : rows) EXPECT_NE(body.find(row), std::string::npos) << row;
+    EXPECT_EQ(body.find("iconoir-folder\"></i></td><td><a href=\"/list/folder-out"),
+              std::string::npos);
+    // The whole fixture as the served folder: every target lies inside.
+    const std::string wide = table_body(page("list", "srv/list", config));
+    EXPECT_NE(wide.find(file_row("/list/file-out", "file-out", "8.0 kiB", shown)),
+              std::string::npos);
+    EXPECT_NE(wide.find(folder_row("/list/folder-out/", "folder-out", shown)), std::string::npos);
+}
+
+// A page's links come from the folder's names, not from how the request
+// spelled its path: a request padded with "./" or taking a round trip
+// through ".." makes a page that differs only in its title and heading.
+TEST_F(Listing, LinksDoNotDependOnTheSpellingOfThePath) {
+    make_folder("srv");
+    make_folder("srv/sub");
+    make_folder("srv/sub/inner");
+    for (int i = 0; i < 20; ++i) make_file("srv/sub/f" + std::to_string(i), i);
+    const std::string plain = page("sub", "srv/sub");
+    std::string padded = "sub";
+    for (int i = 0; i < 4000; ++i) padded += "/.";
+    for (const std::string& relative : {padded, std::string("sub//inner/.."),
+                                        std::string("inner/../sub"), std::string("sub/./")}) {
+        SCOPED_TRACE(relative.substr(0, 40));
+        const std::string p = page(relative, "srv/sub");
+        EXPECT_EQ(table_body(p), table_body(plain));
+        EXPECT_EQ(p.size(), plain.size() + 2 * (relative.size() - std::string_view("sub").size()));
+    }
 }
 
 TEST_F(Listing, RootFilesNamedLikeFixedRoutesLinkPastThem) {
@@ -545,7 +653,7 @@ TEST_F(Listing, EntriesAreReadOnceAndThePageIsBuiltFromThem) {
     // size 0, as a broken link is; one that came is not.
     ASSERT_EQ(::unlink(path("srv/f7").c_str()), 0);
     make_file("srv/late");
-    const auto r = render_listing("", folder.get(), entries, Config{});
+    const auto r = render_listing(place_of(""), folder.get(), entries, Config{});
     std::string expected = full;
     const std::string row = ">f7</a></td><td>5 bytes</td>";
     ASSERT_NE(expected.find(row), std::string::npos);
@@ -555,7 +663,8 @@ TEST_F(Listing, EntriesAreReadOnceAndThePageIsBuiltFromThem) {
     // Storage handed in, with an older page still in it, is written over.
     std::string room(64 * 1024, '#');
     const char* room_bytes = room.data();
-    const auto again = render_listing("", folder.get(), entries, Config{}, std::move(room));
+    const auto again =
+        render_listing(place_of(""), folder.get(), entries, Config{}, std::move(room));
     EXPECT_EQ(std::get<std::string>(again.body), expected);
     EXPECT_EQ(std::get<std::string>(again.body).data(), room_bytes);
 }
