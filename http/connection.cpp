@@ -215,6 +215,8 @@ void Connection::read_head() {
         if (status == RequestParser::Status::complete) {
             const RequestHead& head = parser_->head();
             rpos_ += parser_->consumed();
+            request_ = head.request;
+            request_.followed = buffered() > 0;
             request_alive_ = true;
             handling_ = true;
             peer_version_ = head.request.version;

@@ -102,7 +102,7 @@ public:
 
     /// The request to handle (after Next::handle); valid until
     /// take_response().
-    const Request& request() const noexcept { return parser_->head().request; }
+    const Request& request() const noexcept { return request_; }
     /// The peer's version for this request.
     bool request_is_head() const noexcept { return head_request_; }
 
@@ -199,6 +199,8 @@ private:
 
     // Allocated while a head is read; an idle connection holds none.
     std::unique_ptr<RequestParser> parser_;
+    // The parser's request, and what followed it in the receive buffer.
+    Request request_;
     std::optional<BodyDecoder> body_;
     ReadState read_state_ = ReadState::awaiting_head;
     WriteState write_state_ = WriteState::awaiting_response;

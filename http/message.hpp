@@ -37,6 +37,10 @@ struct Request {
     /// occurrence; Content-Length fields that were not used for framing are
     /// left out.
     std::span<const HeaderField> fields;
+    /// Bytes after the head (its body, or requests sent behind it) had
+    /// arrived by the time it was handed over: the client has sent what it
+    /// waits for answers to, whatever its end of the stream shows.
+    bool followed = false;
 };
 
 /// Response header fields: lower-case names, kept in the order in which each

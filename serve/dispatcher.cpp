@@ -153,9 +153,13 @@ http::Reply standard_route(const http::Request& request, const Client& client,
 
 http::Reply handle_request(const http::Request& request, const Client& client,
                            const Services& services) {
-    if (services.standard) return standard_route(request, client, services, *services.standard);
+    // A client that sent more behind its request waits for the answers, even
+    // when it has ended its sending direction since: its socket is not looked
+    // at to tell whether it has gone.
+    const Client watched{.ip = client.ip, .socket = request.followed ? -1 : client.socket};
+    if (services.standard) return standard_route(request, watched, services, *services.standard);
     if (request.method != "GET") return not_found_response();
-    return route(request, client, services, AnswerContext{});
+    return route(request, watched, services, AnswerContext{});
 }
 
 }  // namespace tarnwick

@@ -36,6 +36,7 @@ struct Client {
     std::string_view ip;  ///< its address, as ip_to_text gives it
     /// The connection's socket, only ever looked at (never read or written)
     /// to tell whether the client is still there; -1 when not known.
+    /// Not looked at for a request that bytes followed.
     int socket = -1;
 };
 

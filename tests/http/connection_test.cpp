@@ -364,6 +364,32 @@ TEST(Connection, BodiesThatEndEarlyOrFailEndTheConnection) {
     EXPECT_EQ(failed.error->kind, ErrorKind::user_body);
 }
 
+// Whether bytes had followed a head when it was handed over: a body, or a
+// request behind it, in the same read.
+TEST(Connection, ARequestTellsWhetherBytesFollowedIt) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> reads;
+        std::vector<bool> followed;
+    };
+    const Case cases[] = {
+        {"alone", {"GET /a HTTP/1.1\r\n\r\n"}, {false}},
+        {"pipelined", {"GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n"}, {true, false}},
+        {"one at a time", {"GET /a HTTP/1.1\r\n\r\n", "GET /b HTTP/1.1\r\n\r\n"}, {false, false}},
+        {"with its body", {"GET /a HTTP/1.1\r\ncontent-length: 2\r\n\r\nxy"}, {true}},
+        {"before its body", {"GET /a HTTP/1.1\r\ncontent-length: 2\r\n\r\n", "xy"}, {false}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<bool> seen;
+        run({.reads = c.reads, .handler = [&seen](const Request& r) {
+                 seen.push_back(r.followed);
+                 return not_found(r);
+             }});
+        EXPECT_EQ(seen, c.followed);
+    }
+}
+
 // An answer that could not be made ends the connection with its failure:
 // not a byte of it goes out, for GET and HEAD, whatever it carries and
 // whatever was asked for behind it.

@@ -229,7 +229,7 @@ TEST_F(BudgetedListing, APageIsBuiltAtOnceOrOnceThereIsRoom) {
 
 // A client that has gone while its page waited for room costs no page: one
 // that closed, or ended its sending direction with nothing behind its
-// request. One that sent a request behind this one and then ended is still
+// request. One that sent another request meanwhile and then ended is still
 // waiting for the answers.
 TEST_F(BudgetedListing, APageWhoseClientHasGoneWhileItWaitedIsNotBuilt) {
     struct Case {
@@ -240,7 +240,7 @@ TEST_F(BudgetedListing, APageWhoseClientHasGoneWhileItWaitedIsNotBuilt) {
     const Case cases[] = {
         {"closed", [](Connection& c) { c.close_client(); }, false},
         {"ended sending", [](Connection& c) { ::shutdown(c.client(), SHUT_WR); }, false},
-        {"ended sending behind another request",
+        {"sent another request, then ended sending",
          [](Connection& c) {
              ASSERT_EQ(::write(c.client(), "GET / HTTP/1.1\r\n\r\n", 18), 18);
              ::shutdown(c.client(), SHUT_WR);
