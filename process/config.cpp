@@ -557,7 +557,10 @@ const Config& config() {
         auto result = load_config_file("config.json");
         if (!result) {
             console::err(std::string(config_failure_message) + ": " + result.error() + "\n");
-            std::_Exit(1);
+            // Status 2, as every stop before serving: unlike the 1 of a
+            // listener that could not be opened, it fails the same way at
+            // every start, so a service manager need not try again.
+            std::_Exit(2);
         }
         return std::move(result).value();
     }();

@@ -67,7 +67,9 @@ class StartupTest(unittest.TestCase):
     def test_invalid_config_names_the_cause(self):
         server = Server(raw_config='{"debug": true}')
         status, out, err = self.run_until_exit(server)
-        self.assertNotEqual(status, 0)
+        # Not the 1 of a listener that could not be opened: the packaged
+        # service retries that one, but never settings that fail each time.
+        self.assertEqual(status, 2)
         self.assertEqual(out, BANNER)
         self.assertTrue(err.startswith(CONFIG_MESSAGE + b"missing field `basePath`"), err)
 
@@ -162,7 +164,7 @@ class StartupTest(unittest.TestCase):
         server = Server(raw_config=raw, env={"TARNWICK_WORKER_THREADS": "1"},
                         preexec_fn=limited(resource.RLIMIT_AS, limit))
         status, out, err = self.run_until_exit(server)
-        self.assertEqual(status, 1)
+        self.assertEqual(status, 2)
         self.assertEqual(out, BANNER)
         self.assertEqual(err, CONFIG_MESSAGE + b"Cannot allocate memory "
                                                b"(os error 12, kind: out of memory)\n")

@@ -448,7 +448,7 @@ TEST(ConfigDeathTest, FailedLoadWritesTheReportLineAndExits) {
             ScopedWorkingDirectory cwd(dir.path());
             config();
         },
-        testing::ExitedWithCode(1),
+        testing::ExitedWithCode(2),
         "^Missing or invalid \"config\\.json\"\\. Must be in current directory and contain valid "
         "JSON with a "
         "\"basePath\" parameter\\.: invalid value: integer `256`, expected u8 at line 1 column "
@@ -463,7 +463,7 @@ TEST(ConfigDeathTest, MissingFileInTheWorkingDirectoryExits) {
             ScopedWorkingDirectory cwd(dir.path());
             config();
         },
-        testing::ExitedWithCode(1),
+        testing::ExitedWithCode(2),
         "parameter\\.: No such file or directory \\(os error 2, kind: not found\\)\n$");
 }
 
