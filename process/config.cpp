@@ -199,7 +199,12 @@ public:
         return scalar([text] { return found_string(text); },
                       [text](Config& c, Field f) {
                           if (kind_of(f) != Kind::string) return false;
-                          (f == Field::base_path ? c.basePath : c.bindAddress).assign(text);
+                          if (f == Field::base_path) {
+                              c.basePath.assign(text);
+                          } else {
+                              c.bindAddress.assign(text);
+                              c.bindAddressGiven = true;
+                          }
                           return true;
                       });
     }

@@ -21,6 +21,8 @@ struct Config {
     bool showLastModified = false;               ///< real modification times in listings
     bool proxyProtocol = false;                  ///< every connection starts with a PROXY header
     bool standardHttp = false;                   ///< HEAD, types, validators and ranges
+    /// bindAddress was in the file rather than taken by default.
+    bool bindAddressGiven = false;
 };
 
 /// The fixed first part of the report line when the settings cannot be loaded.

@@ -490,6 +490,20 @@ bool nobody_listens(const sockaddr_storage& storage, socklen_t length) {
            errno == ECONNREFUSED;
 }
 
+// The text of a failure to open the Unix socket at `path`: the path, then
+// the system's error. socket(2) refuses the family itself only under a
+// filter such as systemd's RestrictAddressFamilies=, which the packaged
+// service sets; its socket unit is the form that serves a Unix socket there.
+std::string unix_listener_error(const std::string& path, const std::error_code& ec) {
+    std::string text = path + ": " + detailed_error_text(ec);
+    if (ec == std::errc::address_family_not_supported) {
+        text +=
+            "; the packaged tarnwick.service may not create Unix sockets: use "
+            "tarnwick.socket, which opens one and passes it on";
+    }
+    return text;
+}
+
 // The socket file takes the process's umask like any file it creates.
 ListenResult open_unix_listener(Listener& listener, const UnixPath& address) {
     sockaddr_storage storage{};
@@ -507,11 +521,11 @@ ListenResult open_unix_listener(Listener& listener, const UnixPath& address) {
         }
         if (nobody_listens(storage, length)) {
             if (::unlink(address.path.c_str()) != 0 && errno != ENOENT)
-                return unexpected(detailed_error_text(last_os_error()));
+                return unexpected(unix_listener_error(address.path, last_os_error()));
             ec = bind_and_listen(listener, endpoint, false);
         }
     }
-    if (ec) return unexpected(detailed_error_text(ec));
+    if (ec) return unexpected(unix_listener_error(address.path, ec));
     return ListenAddress(address);
 }
 
@@ -554,7 +568,17 @@ ListenResult adopt_passed_socket(Listener& listener, int fd) {
 ListenResult open_listener(Listener& listener, const Config& settings,
                            const Result<int, std::string>& passed) {
     if (!passed) return unexpected(passed.error());
-    if (*passed == 1) return adopt_passed_socket(listener, first_passed_fd);
+    if (*passed == 1) {
+        ListenResult adopted = adopt_passed_socket(listener, first_passed_fd);
+        // With both units enabled, the socket unit starts the service with its
+        // socket, and the address the settings name is never opened: say so
+        // once, since nothing else would.
+        if (adopted && settings.bindAddressGiven) {
+            console::err("Warning: bindAddress \"" + settings.bindAddress +
+                         "\" is not opened; serving on the socket passed by systemd instead\n");
+        }
+        return adopted;
+    }
     if (*passed > 1) {
         return unexpected("systemd passed " + std::to_string(*passed) +
                           " sockets; Tarnwick serves on exactly one");

@@ -187,10 +187,11 @@ class UnixSocketTest(unittest.TestCase):
             leftover_socket_file(path + ".old")
             os.symlink(path + ".old", path)
 
-        cases = [(live_socket, b"Error: Address already in use (os error 98, kind: address in use)\n")]
+        in_use = b"Address already in use (os error 98, kind: address in use)\n"
+        # What follows the socket's path in the error line.
+        cases = [(live_socket, b": " + in_use)]
         for make in (regular_file, folder, link_to_leftover_socket):
-            cases.append((make, b" exists and is not a socket, so it is left in place: Address "
-                                b"already in use (os error 98, kind: address in use)\n"))
+            cases.append((make, b" exists and is not a socket, so it is left in place: " + in_use))
         for make, error in cases:
             with self.subTest(existing=make.__name__):
                 server, sock = self.server()
@@ -199,27 +200,27 @@ class UnixSocketTest(unittest.TestCase):
                 status, out, err = server.start().finish()
                 self.assertEqual(status, 1)
                 self.assertEqual(out, BANNER)
+                self.assertEqual(err, b"Error: " + sock.encode() + error)
                 if make is live_socket:
-                    self.assertEqual(err, error)
                     # The other server's socket still takes connections.
                     with socket.socket(socket.AF_UNIX) as client:
                         client.connect(sock)
                         kept.accept()[0].close()
                     kept.close()
-                else:
-                    self.assertEqual(err, b"Error: " + sock.encode() + error)
                 after = os.lstat(sock)
                 self.assertEqual((after.st_ino, after.st_mode), (before.st_ino, before.st_mode))
                 if make is regular_file:
                     with open(sock) as f:
                         self.assertEqual(f.read(), "keep me\n")
 
-    def test_missing_folder_ends_with_the_os_error(self):
-        server, sock = self.server(bind="unix:/nonexistent-tarnwick-folder/http.sock")
+    def test_missing_folder_ends_with_the_path_and_the_os_error(self):
+        missing = "/nonexistent-tarnwick-folder/http.sock"
+        server, sock = self.server(bind="unix:" + missing)
         status, out, err = server.start().finish()
         self.assertEqual(status, 1)
         self.assertEqual(out, BANNER)
-        self.assertEqual(err, b"Error: No such file or directory (os error 2, kind: not found)\n")
+        self.assertEqual(err, f"Error: {missing}: No such file or directory (os error 2, "
+                              f"kind: not found)\n".encode())
 
     def test_relative_or_overlong_path_stops_before_any_socket(self):
         for bind in ["unix:http.sock", "unix:", "unix:/" + "a" * 107]:
@@ -251,8 +252,11 @@ class SocketActivationTest(unittest.TestCase):
         """`listen`: addresses to pass, "{cwd}" standing for the server's
         working directory."""
         # bindAddress names a port that could not be opened: serving proves
-        # that it was never used.
-        server = ListenerServer({"basePath": "www", "bindAddress": bind})
+        # that it was never used. None leaves it out of the settings.
+        if bind is None:
+            server = ListenerServer(None, raw_config='{"basePath": "www"}')
+        else:
+            server = ListenerServer({"basePath": "www", "bindAddress": bind})
         self.servers.append(server)
         command = ["systemd-socket-activate"]
         for address in listen:
@@ -291,6 +295,23 @@ class SocketActivationTest(unittest.TestCase):
         self.expect_exec(server)
         server.expect_start(f"unix:{sock}")
         server.expect_request("unix")
+
+    def test_a_bind_address_in_the_settings_is_named_in_a_warning(self):
+        # (bindAddress in config.json, the program's lines on standard error)
+        cases = [("127.0.0.1:1", [b'Warning: bindAddress "127.0.0.1:1" is not opened; serving on '
+                                  b'the socket passed by systemd instead\n']),
+                 (None, [])]
+        for bind, expected in cases:
+            with self.subTest(bind=bind):
+                port = free_port()
+                server = self.activated([f"127.0.0.1:{port}"], bind=bind)
+                self.assertTrue(tcp_exchange(port, REQUEST).endswith(b"\r\n\r\nhello\n"))
+                self.expect_exec(server)
+                server.expect_start(f"http://127.0.0.1:{port}")
+                server.expect_request("127.0.0.1")
+                server.proc.kill()
+                server.proc.wait(timeout=10)
+                self.assertEqual(list(iter(server.next_err, None)), expected)
 
     def test_more_than_one_socket_is_an_error(self):
         port, port2 = free_port(), free_port()

@@ -17,7 +17,7 @@ bool operator==(const Config& a, const Config& b) {
     return a.basePath == b.basePath && a.bindAddress == b.bindAddress && a.debug == b.debug &&
            a.shortSizeUnits == b.shortSizeUnits && a.showServerSignature == b.showServerSignature &&
            a.showLastModified == b.showLastModified && a.proxyProtocol == b.proxyProtocol &&
-           a.standardHttp == b.standardHttp;
+           a.standardHttp == b.standardHttp && a.bindAddressGiven == b.bindAddressGiven;
 }
 
 void PrintTo(const Config& c, std::ostream* os) {
@@ -26,7 +26,7 @@ void PrintTo(const Config& c, std::ostream* os) {
         << " shortSizeUnits=" << c.shortSizeUnits
         << " showServerSignature=" << int(c.showServerSignature)
         << " proxyProtocol=" << c.proxyProtocol << " showLastModified=" << c.showLastModified
-        << " standardHttp=" << c.standardHttp << "}";
+        << " standardHttp=" << c.standardHttp << " bindAddressGiven=" << c.bindAddressGiven << "}";
 }
 
 namespace {
@@ -57,6 +57,7 @@ const std::vector<AcceptCase>& accept_cases() {
             Config c;
             c.basePath = "/srv";
             c.bindAddress = "[::1]:80";
+            c.bindAddressGiven = true;
             c.debug = true;
             c.shortSizeUnits = true;
             c.showServerSignature = 2;
@@ -92,6 +93,7 @@ const std::vector<AcceptCase>& accept_cases() {
         {
             Config c = with_base("x");
             c.bindAddress = "localhost:8080";
+            c.bindAddressGiven = true;
             v.push_back({"host_name_in_bind_address_is_not_checked_here",
                          R"({"basePath":"x","bindAddress":"localhost:8080"})", c});
         }
@@ -102,10 +104,19 @@ const std::vector<AcceptCase>& accept_cases() {
             v.push_back({"standard_http_explicitly_off",
                          R"({"basePath":"/srv","standardHttp":false})", with_base("/srv")});
         }
+        {
+            // Written out, the default address counts as given all the same.
+            Config c = with_base("/srv");
+            c.bindAddressGiven = true;
+            v.push_back({"bind_address_written_as_the_default",
+                         R"({"basePath":"/srv","bindAddress":"127.0.0.1:8080"})", c});
+            v.push_back({"bind_address_given_by_position", R"(["/srv","127.0.0.1:8080"])", c});
+        }
         v.push_back({"array_with_one_string", R"(["/srv"])", with_base("/srv")});
         {
             Config c = with_base("/srv");
             c.bindAddress = "0.0.0.0:1";
+            c.bindAddressGiven = true;
             c.debug = true;
             v.push_back(
                 {"partial_array_takes_defaults_for_the_rest", R"(["/srv","0.0.0.0:1",true])", c});
@@ -113,6 +124,7 @@ const std::vector<AcceptCase>& accept_cases() {
         {
             Config c = with_base("/srv");
             c.bindAddress = "0.0.0.0:1";
+            c.bindAddressGiven = true;
             c.shortSizeUnits = true;
             c.showServerSignature = 1;
             c.showLastModified = true;
@@ -121,6 +133,7 @@ const std::vector<AcceptCase>& accept_cases() {
         {
             Config c = with_base("x");
             c.bindAddress = "unix:/run/tarnwick/http.sock";
+            c.bindAddressGiven = true;
             c.proxyProtocol = true;
             v.push_back(
                 {"proxy_protocol_by_name",
