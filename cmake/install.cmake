@@ -18,6 +18,36 @@ install(FILES README.md resources/manual.html sample/config.json sample/torrc
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES sample/onionbalance/config.yaml sample/onionbalance/torrc
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/onionbalance)
+# The notices of the works the program embeds, in Debian's machine-readable
+# form (/usr/share/doc/<package>/copyright).
+install(FILES packaging/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# The changelog and the manual page are installed compressed, as Debian's
+# policy asks: gzip -9n, so that the archive holds no name or time stamp.
+find_program(TW_GZIP gzip)
+if(TW_GZIP)
+  install(CODE "set(tw_gzip \"${TW_GZIP}\")
+set(tw_compressed_sources \"${PROJECT_SOURCE_DIR}/packaging/changelog;${PROJECT_SOURCE_DIR}/packaging/tarnwick.1\")
+set(tw_compressed_dir \"${PROJECT_BINARY_DIR}/install-staging\")")
+  install(CODE [[
+file(MAKE_DIRECTORY "${tw_compressed_dir}")
+foreach(tw_source IN LISTS tw_compressed_sources)
+  get_filename_component(tw_name "${tw_source}" NAME)
+  execute_process(COMMAND "${tw_gzip}" -9 -n -c "${tw_source}"
+                  OUTPUT_FILE "${tw_compressed_dir}/${tw_name}.gz" RESULT_VARIABLE tw_status)
+  if(NOT tw_status EQUAL 0)
+    message(FATAL_ERROR "gzip failed on ${tw_source}: ${tw_status}")
+  endif()
+endforeach()
+]])
+  install(FILES ${PROJECT_BINARY_DIR}/install-staging/changelog.gz
+          DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  install(FILES ${PROJECT_BINARY_DIR}/install-staging/tarnwick.1.gz
+          DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+else()
+  install(FILES packaging/changelog DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  install(FILES packaging/tarnwick.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endif()
 
 # The prefix is only known when installing (cmake --install --prefix, or
 # CPack's /usr), so the paths of the unit and the settings are chosen then.

@@ -2,6 +2,7 @@
 control fields, maintainer scripts and service unit, and the packaged
 program serving the packaged settings."""
 
+import gzip
 import http.client
 import json
 import os
@@ -31,6 +32,14 @@ EXPECTED_FILES = {
     f"{DOC}/torrc": ("-rw-r--r--", "sample/torrc"),
     f"{DOC}/onionbalance/config.yaml": ("-rw-r--r--", "sample/onionbalance/config.yaml"),
     f"{DOC}/onionbalance/torrc": ("-rw-r--r--", "sample/onionbalance/torrc"),
+    f"{DOC}/copyright": ("-rw-r--r--", "packaging/copyright"),
+    f"{DOC}/changelog.gz": ("-rw-r--r--", None),
+    "/usr/share/man/man1/tarnwick.1.gz": ("-rw-r--r--", None),
+}
+# Compressed files -> the file in the repository they hold.
+COMPRESSED = {
+    f"{DOC}/changelog.gz": "packaging/changelog",
+    "/usr/share/man/man1/tarnwick.1.gz": "packaging/tarnwick.1",
 }
 # What dpkg-shlibdeps may find for a C++ program: the C library, the GCC
 # support library and the C++ library.
@@ -80,6 +89,26 @@ class PackageTest(unittest.TestCase):
                 if source:
                     with open(os.path.join(REPO, source), "rb") as f:
                         self.assertEqual(self.pkg.read(path), f.read())
+
+    def test_compressed_files_hold_their_sources_without_name_or_time(self):
+        for path, source in COMPRESSED.items():
+            with self.subTest(path=path):
+                data = self.pkg.read(path)
+                with open(os.path.join(REPO, source), "rb") as f:
+                    self.assertEqual(gzip.decompress(data), f.read())
+                # gzip -9n: no name flag, no time stamp, best compression.
+                flags, mtime, extra = data[3], data[4:8], data[8]
+                self.assertEqual((flags & 0x08, mtime, extra), (0, b"\0\0\0\0", 2))
+
+    @skip_unless_tools("lintian")
+    def test_lintian_finds_no_error(self):
+        proc = subprocess.run(["lintian", "--fail-on", "error", "--no-tag-display-limit",
+                               self.pkg.path], stdin=subprocess.DEVNULL, capture_output=True,
+                              text=True, timeout=300)
+        tags = [line for line in proc.stdout.splitlines() if line[:2] in ("E:", "W:")]
+        print(f"\nlintian: {len(tags)} errors and warnings", *tags, sep="\n")
+        self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
+        self.assertFalse([t for t in tags if t.startswith("E:")])
 
     def test_binary_is_stripped_and_runs(self):
         binary = os.path.join(self.pkg.root, "usr/bin/tarnwick")
@@ -153,7 +182,21 @@ class MaintainerScriptTest(unittest.TestCase):
 
     def script(self, name, *args):
         run([os.path.join(self.pkg.control, name), *args],
-            env=dict(os.environ, DPKG_ROOT=self.root, DPKG_MAINTSCRIPT_NAME=name))
+            env=dict(os.environ, DPKG_ROOT=self.root, DPKG_MAINTSCRIPT_NAME=name,
+                     DPKG_MAINTSCRIPT_PACKAGE="tarnwick"))
+
+    def unpack_units(self):
+        """The unit files and the settings in the root, as dpkg unpacks them
+        before postinst."""
+        for path in (UNIT_PATH, SOCKET_UNIT_PATH, CONFFILE.lstrip("/")):
+            self.make(path, self.pkg.read("/" + path).decode())
+
+    def enable_both(self):
+        """Both units enabled as systemctl enable links them."""
+        for link, unit in ((self.WANTS, UNIT_PATH), (self.SOCKET_WANTS, SOCKET_UNIT_PATH)):
+            os.makedirs(os.path.dirname(self.path(link)), exist_ok=True)
+            if not os.path.lexists(self.path(link)):
+                os.symlink("/" + unit, self.path(link))
 
     def make(self, relative, content=None, mode=None):
         path = self.path(relative)
@@ -167,8 +210,8 @@ class MaintainerScriptTest(unittest.TestCase):
             os.chmod(path, mode)
 
     def test_scripts_are_executable_and_start_nothing(self):
-        never = re.compile(r"\b(systemctl\s+(\S+\s+)*(start|enable|restart|reload-or-restart)"
-                           r"|deb-systemd-invoke|invoke-rc\.d)\b")
+        never = re.compile(r"\b((systemctl|deb-systemd-invoke)\s+(\S+\s+)*"
+                           r"(start|enable|restart|reload-or-restart)|invoke-rc\.d)\b")
         for name in self.SCRIPTS:
             with self.subTest(script=name):
                 path = os.path.join(self.pkg.control, name)
@@ -177,14 +220,30 @@ class MaintainerScriptTest(unittest.TestCase):
                     code = [line for line in f if not line.lstrip().startswith("#")]
                 self.assertIsNone(never.search("".join(code)))
 
-    def test_postinst_creates_the_served_folder(self):
+    @skip_unless_tools("deb-systemd-helper")
+    def test_postinst_creates_the_served_folder_and_enables_nothing(self):
+        self.unpack_units()
         self.script("postinst", "configure", "")
         info = os.stat(self.path("srv/tarnwick"))
         self.assertTrue(stat.S_ISDIR(info.st_mode))
         self.assertEqual(stat.S_IMODE(info.st_mode), 0o755)
         self.assertEqual(os.listdir(self.path("srv/tarnwick")), [])
+        self.assertFalse(os.path.lexists(self.path(self.WANTS)))
+        self.assertFalse(os.path.lexists(self.path(self.SOCKET_WANTS)))
 
+    @skip_unless_tools("deb-systemd-helper")
+    def test_upgrade_keeps_what_was_enabled(self):
+        self.unpack_units()
+        self.script("postinst", "configure", "")
+        self.enable_both()
+        os.unlink(self.path(self.WANTS))
+        self.script("postinst", "configure", VERSION)
+        self.assertFalse(os.path.lexists(self.path(self.WANTS)))
+        self.assertEqual(os.readlink(self.path(self.SOCKET_WANTS)), "/" + SOCKET_UNIT_PATH)
+
+    @skip_unless_tools("deb-systemd-helper")
     def test_postinst_leaves_an_existing_folder_alone(self):
+        self.unpack_units()
         self.make("srv/tarnwick", mode=0o750)
         self.make("srv/tarnwick/index.txt", "mine")
         self.script("postinst", "configure", VERSION)
@@ -192,24 +251,31 @@ class MaintainerScriptTest(unittest.TestCase):
         with open(self.path("srv/tarnwick/index.txt")) as f:
             self.assertEqual(f.read(), "mine")
 
-    def test_removal_keeps_the_published_files(self):
-        # (action, whether the enablement link survives it)
-        cases = [("remove", True), ("purge", False)]
-        for action, keeps_link in cases:
-            with self.subTest(action=action):
-                self.make("srv/tarnwick/index.txt", "mine")
-                self.make("etc/tarnwick")
-                for link, unit in ((self.WANTS, UNIT_PATH), (self.SOCKET_WANTS, SOCKET_UNIT_PATH)):
-                    os.makedirs(os.path.dirname(self.path(link)), exist_ok=True)
-                    if not os.path.lexists(self.path(link)):
-                        os.symlink("/" + unit, self.path(link))
-                self.script("prerm", "remove")
-                self.script("postrm", action)
-                self.assertTrue(os.path.exists(self.path("srv/tarnwick/index.txt")))
-                self.assertEqual(os.path.lexists(self.path(self.WANTS)), keeps_link)
-                self.assertEqual(os.path.lexists(self.path(self.SOCKET_WANTS)), keeps_link)
-                # dpkg deletes the conffile on purge; the script the folder.
-                self.assertEqual(os.path.exists(self.path("etc/tarnwick")), keeps_link)
+    @skip_unless_tools("deb-systemd-helper")
+    def test_removal_disables_both_units_and_keeps_the_published_files(self):
+        state = self.path("var/lib/systemd/deb-systemd-helper-enabled")
+        self.unpack_units()
+        self.script("postinst", "configure", "")
+        self.make("srv/tarnwick/index.txt", "mine")
+        self.enable_both()
+        # dpkg removes the package's files, the conffile excepted, before
+        # postrm remove; the enablement links would then point at nothing.
+        self.script("prerm", "remove")
+        for unit in (UNIT_PATH, SOCKET_UNIT_PATH):
+            os.unlink(self.path(unit))
+        self.script("postrm", "remove")
+        self.assertFalse(os.path.lexists(self.path(self.WANTS)))
+        self.assertFalse(os.path.lexists(self.path(self.SOCKET_WANTS)))
+        self.assertTrue(os.path.isdir(self.path("etc/tarnwick")))
+        self.assertTrue(os.path.isdir(state))
+        # dpkg deletes the conffile on purge; the script the folder and the
+        # record of the units.
+        os.unlink(self.path(CONFFILE.lstrip("/")))
+        self.script("postrm", "purge")
+        self.assertFalse(os.path.exists(self.path("etc/tarnwick")))
+        self.assertFalse(os.path.exists(state))
+        with open(self.path("srv/tarnwick/index.txt")) as f:
+            self.assertEqual(f.read(), "mine")
 
 
 @skip_unless_build()
