@@ -8,9 +8,10 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 # the tools that use them: systemd (systemd-socket-activate, systemd-analyze),
 # curl, tor (--verify-config only) and onionbalance (its offline generator);
 # the downloader tests use wget and curl, and standard HTTP reads the media
-# types of media-types.
+# types of media-types. The packaging tests build the Debian package
+# (dpkg-dev and file for its dependencies) and check it with lintian.
 ensure_packages "${build_packages[@]}" libgtest-dev python3 chromium wget curl \
-    systemd tor onionbalance media-types
+    systemd tor onionbalance media-types dpkg-dev file lintian
 
 echo "== format"
 bash "$repo_root/scripts/check-format.sh"
@@ -26,6 +27,16 @@ run_stage() {
 
 run_stage "optimised build" "$repo_root/build/test" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_WERROR=ON
+
+# The package installed with apt on a Debian 12 system made by debootstrap
+# (cached in build/system-root) and booted with systemd-nspawn. It needs root
+# and a machine that can boot a container; elsewhere its tests are skipped
+# and the reason is printed.
+echo "== booted package"
+ensure_packages debootstrap systemd-container dpkg-dev file
+(cd "$repo_root/tests/system" &&
+    TARNWICK_BUILD_DIR="$repo_root/build/test" PYTHONDONTWRITEBYTECODE=1 \
+        timeout 1800 python3 -m unittest -v test_booted_package)
 
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \

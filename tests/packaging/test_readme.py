@@ -24,8 +24,9 @@ README = os.path.join(REPO, "README.md")
 COMMAND_WORDS = {"sudo", "sudoedit", "apt", "apt-get", "systemctl", "journalctl", "cmake",
                  "cpack", "curl", "systemd-analyze", "tor", "python3", "git", "onionbalance-config"}
 
-# (pattern of a README command, test method that covers it). Patterns match
-# whole commands.
+# (pattern of a README command, test method that covers it: here, or in
+# tests/system/test_booted_package.py, which runs the command's effect on a
+# booted system). Patterns match whole commands.
 COVERAGE = [
     (r"scripts/run\.sh", "test_run_script_serves_the_sample_folder"),
     (r"scripts/test\.sh", "test_test_script_is_what_ci_runs"),
@@ -48,6 +49,9 @@ COVERAGE = [
     (r"sudo cat /var/lib/tor/\S+/hostname", "test_tor_commands"),
     (r"sudo systemctl disable --now tarnwick", "test_socket_unit_commands"),
     (r"sudo systemctl enable --now tarnwick\.socket", "test_socket_unit_commands"),
+    (r"sudo systemctl edit tarnwick", "test_request_lines_can_be_left_out_of_the_journal"),
+    (r"sudo apt-get (remove|purge) tarnwick",
+     "test_remove_and_purge_leave_only_the_documented_folders"),
     (r"sudo apt-get install -y tor onionbalance", "test_onionbalance_commands"),
     (r"sudo onionbalance-config .*", "test_onionbalance_commands"),
 ]
