@@ -193,10 +193,9 @@ class Machine:
                  f"PATH={PATH}", "LANG=C.UTF-8", "SYSTEMD_COLORS=0", "SYSTEMD_PAGER=",
                  "DEBIAN_FRONTEND=noninteractive"] + list(args))
 
-    def run(self, args, check=True, timeout=120, input=None):
-        proc = subprocess.run(self.inside(args), input=input, capture_output=True, text=True,
-                              timeout=timeout,
-                              stdin=None if input is not None else subprocess.DEVNULL)
+    def run(self, args, check=True, timeout=120):
+        proc = subprocess.run(self.inside(args), stdin=subprocess.DEVNULL, capture_output=True,
+                              text=True, timeout=timeout)
         if check and proc.returncode != 0:
             raise CommandFailed(f"{args} failed with status {proc.returncode}:\n"
                                 f"{proc.stdout[-3000:]}\n{proc.stderr[-3000:]}")

@@ -96,8 +96,7 @@ class Booted(unittest.TestCase):
                 cls.machine.write(DEB, f.read())
             if cls.INSTALL:
                 cls.machine.run(["apt-get", "install", "-y", "-q", DEB], timeout=300)
-            cls.machine.write(f"{SERVED}/hello.txt" if cls.INSTALL else "/root/hello.txt",
-                              "hello\n")
+                cls.machine.write(f"{SERVED}/hello.txt", "hello\n")
             cls.prepare()
         except BaseException:
             cls.tearDownClass()
@@ -167,13 +166,11 @@ class Booted(unittest.TestCase):
                        f"--gid={user[1]}", "--", *command]
         return self.machine.run(command, check=check, timeout=60)
 
-    def clients(self, *args, tcp=True, timeout=180):
-        """clients.py with `args`; over TCP it runs in the machine's network."""
-        command = [sys.executable, CLIENTS, *args]
-        if tcp:
-            command = self.machine.in_network(command)
-        proc = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True,
-                              text=True, timeout=timeout)
+    def clients(self, *args, timeout=180):
+        """clients.py with `args` over TCP, in the machine's network."""
+        proc = subprocess.run(self.machine.in_network([sys.executable, CLIENTS, *args]),
+                              stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                              timeout=timeout)
         self.assertEqual(proc.returncode, 0, proc.stderr)
         return json.loads(proc.stdout)
 
