@@ -459,7 +459,6 @@ std::error_code bind_and_listen(Listener& listener, const Protocol::endpoint& en
     if (!ec && reuse_address) listener.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) listener.bind(endpoint, ec);
     if (!ec) listener.listen(listen_backlog, ec);
-    if (!ec) http::prepare_listener(listener.native_handle());
     if (ec) {
         std::error_code ignored;
         listener.close(ignored);
@@ -558,7 +557,6 @@ ListenResult adopt_passed_socket(Listener& listener, int fd) {
     listener.assign(Protocol(storage.ss_family, protocol), fd, ec);
     if (!ec) listener.non_blocking(true, ec);
     if (ec) return unexpected(detailed_error_text(http::from_asio(ec)));
-    http::prepare_listener(fd);
     return *address;
 }
 
@@ -627,15 +625,16 @@ int run_server() {
                               page_budget.limit() / spare_block_share);
     FileSystems file_systems;
     const ServedFolder served(settings.basePath);
-    const Serving serving{{runtime->pool(), send_limit},
-                          {runtime->pool(), page_budget, runtime->page_pool(), page_storage,
-                           file_systems, served, standard ? &*standard : nullptr},
-                          settings.proxyProtocol};
+    Serving serving{{runtime->pool(), send_limit},
+                    {runtime->pool(), page_budget, runtime->page_pool(), page_storage, file_systems,
+                     served, standard ? &*standard : nullptr},
+                    settings.proxyProtocol};
 
     Listener listener(main_context);
     ListenResult listening = open_listener(listener, settings, passed);
     std::string failure;
     if (listening) {
+        serving.connections.reports_input_queue = http::prepare_listener(listener.native_handle());
         console::out("Listening on " + listen_text(*listening) + "\n");
         console::out("Serving files from: " + settings.basePath + "\n");
         std::error_code accept_failure;

@@ -68,18 +68,23 @@ struct Received {
 };
 
 // One recvmsg(2) that does not wait. On a TCP connection that reports its
-// input queue, it also tells whether a read right after it would find
-// nothing; a look for a client that went away can then be skipped, because
-// a closed side counts as something to read.
-Received receive_now(StreamSocket& socket, std::span<char> space) {
+// input queue (`ask_queue`), it also tells whether a read right after it
+// would find nothing; a look for a client that went away can then be
+// skipped, because a closed side counts as something to read. Other reads
+// take no control messages: descriptors that a client attaches to its bytes
+// on a Unix socket (SCM_RIGHTS) are then dropped by the kernel unopened,
+// instead of being opened into this process for it.
+Received receive_now(StreamSocket& socket, std::span<char> space, bool ask_queue) {
     Received r;
     iovec iov{space.data(), space.size()};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
     msghdr msg{};
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
+    if (ask_queue) {
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+    }
     ssize_t n;
     do {
         n = direct::recvmsg(socket.native_handle(), &msg, MSG_DONTWAIT);
@@ -93,6 +98,7 @@ Received receive_now(StreamSocket& socket, std::span<char> space) {
         r.error = asio::error::eof;
         return r;
     }
+    if (!ask_queue) return r;
     for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
         if (c->cmsg_level == SOL_TCP && c->cmsg_type == TCP_CM_INQ) {
             int queued = 0;
@@ -261,7 +267,7 @@ struct Run {
 
 // A read that does not wait, as part of a run.
 Received receive(Run& r, std::span<char> space) {
-    Received got = receive_now(r.socket, space);
+    Received got = receive_now(r.socket, space, r.settings.reports_input_queue);
     r.drained = got.nothing_behind || would_block(got.error);
     return got;
 }
@@ -964,17 +970,19 @@ std::unique_ptr<ConnectionTask> make_task(StreamSocket socket, const ConnectionS
 
 }  // namespace
 
-void prepare_listener(int listener) {
+bool prepare_listener(int listener) {
     // Accepted connections inherit it. A listener of another kind (a Unix
     // socket) refuses it; its connections then look for themselves.
     int on = 1;
-    (void)::setsockopt(listener, IPPROTO_TCP, TCP_INQ, &on, sizeof on);
+    const bool reports_input_queue =
+        ::setsockopt(listener, IPPROTO_TCP, TCP_INQ, &on, sizeof on) == 0;
     // Every answer leaves in whole writes, the head held back with MSG_MORE
     // for the bytes that follow it, so there are no small writes for the
     // kernel to gather. Left to gather anyway, it would hold the last,
     // partial segment of a large answer until the client acknowledged the
     // segments before it.
     (void)::setsockopt(listener, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    return reports_input_queue;
 }
 
 void start_proxied_http_connection(StreamSocket socket, const ConnectionSettings& settings,

@@ -84,14 +84,20 @@ inline constexpr std::chrono::milliseconds default_send_timeout{60'000};
 struct ConnectionSettings {
     BlockingPool& pool;  ///< reads response bodies that are streams
     std::chrono::milliseconds send_timeout = default_send_timeout;
+    /// The connections come from a listener that prepare_listener() made
+    /// tell its input queue (TCP). Only then do reads take control messages:
+    /// on a Unix socket those could carry descriptors (SCM_RIGHTS), which
+    /// the kernel otherwise drops unopened.
+    bool reports_input_queue = false;
 };
 
 /// Lets the connections that `listener` (a listening socket) accepts tell,
 /// with each read, whether anything follows the bytes read; they then skip
 /// reads that would find nothing. Their segments also leave as soon as they
-/// are written. Connections from listeners that were not prepared, or
-/// cannot be, are served the same, with those reads.
-void prepare_listener(int listener);
+/// are written. True when the listener took it (a TCP one); connections
+/// from listeners that were not prepared, or cannot be (a Unix socket), are
+/// served the same, with those reads.
+bool prepare_listener(int listener);
 
 /// Serves one connection until it ends, on the socket's executor, and
 /// returns at once: nothing of the exchange runs on the calling thread, not

@@ -100,6 +100,18 @@ def send_and_close(port, data):
         return recv_all(s)
 
 
+def settled_count(fd_folder, target, seconds=10):
+    """The number of a process's open descriptors once it has fallen to
+    `target`, or after `seconds` (connections close a little after their
+    last answer)."""
+    deadline = time.monotonic() + seconds
+    count = len(os.listdir(fd_folder))
+    while count > target and time.monotonic() < deadline:
+        time.sleep(0.05)
+        count = len(os.listdir(fd_folder))
+    return count
+
+
 def leftover_socket_file(path):
     """A socket file as a killed server leaves it: bound, then closed
     without being removed."""
@@ -212,6 +224,39 @@ class UnixSocketTest(unittest.TestCase):
                 if make is regular_file:
                     with open(sock) as f:
                         self.assertEqual(f.read(), "keep me\n")
+
+    def test_descriptors_that_clients_attach_are_never_kept(self):
+        server, sock = self.server()
+        server.start().expect_start(f"unix:{sock}")
+        fds = f"/proc/{server.proc.pid}/fd"
+        listening = len(os.listdir(fds))
+        self.assertTrue(unix_exchange(sock, REQUEST).endswith(b"\r\n\r\nhello\n"))
+        server.expect_request("unix")
+        before = settled_count(fds, listening)
+        keep_alive = b"GET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n"
+        rounds = 100
+        with open(os.devnull) as attached:
+            eight = [attached.fileno()] * 8
+            with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+                s.settimeout(10)
+                s.connect(sock)
+                for _ in range(rounds):
+                    socket.send_fds(s, [keep_alive], eight)
+                    response, rest = recv_response(s)
+                    self.assertTrue(response.endswith(b"\r\n\r\nhello\n"), response)
+                    self.assertEqual(rest, b"")
+                during = len(os.listdir(fds))
+            for _ in range(rounds):
+                with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+                    s.settimeout(10)
+                    s.connect(sock)
+                    socket.send_fds(s, [REQUEST], eight)
+                    self.assertTrue(recv_all(s).endswith(b"\r\n\r\nhello\n"))
+        # The open connection was the one descriptor more.
+        self.assertLessEqual(during, before + 1)
+        self.assertEqual(settled_count(fds, before), before)
+        for _ in range(2 * rounds):
+            server.expect_request("unix")
 
     def test_missing_folder_ends_with_the_path_and_the_os_error(self):
         missing = "/nonexistent-tarnwick-folder/http.sock"
