@@ -116,13 +116,18 @@ void Connection::compact() {
 
 std::span<char> Connection::read_space() {
     compact();
-    std::size_t want = read_size;
-    // Grow with the traffic: a head that does not fit is read in larger
-    // pieces, without buffering much more than the limit of head bytes.
-    if (buffered() >= read_size && buffered() < max_buffered_head) {
-        want = std::max(read_size, std::min(buffered(), max_buffered_head - buffered()));
+    // The buffer grows only once little room is left: grown for every read
+    // instead, a head that arrives a few bytes at a time would be copied
+    // whole for each of them.
+    if (rbuf_.size() - rend_ < min_read_space) {
+        std::size_t want = read_size;
+        // Grow with the traffic: a head that does not fit is read in larger
+        // pieces, without buffering much more than the limit of head bytes.
+        if (buffered() >= read_size && buffered() < max_buffered_head) {
+            want = std::max(read_size, std::min(buffered(), max_buffered_head - buffered()));
+        }
+        rbuf_.grow(rend_ + want, rend_);
     }
-    if (rbuf_.size() - rend_ < want) rbuf_.grow(rend_ + want, rend_);
     return {rbuf_.data() + rend_, rbuf_.size() - rend_};
 }
 

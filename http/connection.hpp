@@ -58,6 +58,8 @@ public:
 
     /// Size of a read when no larger one is needed.
     static constexpr std::size_t read_size = 8192;
+    /// The receive buffer grows when less room than this is left for a read.
+    static constexpr std::size_t min_read_space = read_size / 2;
     /// Queue limits of response data (chunks and bytes).
     static constexpr std::size_t max_queued_chunks = 16;
     static constexpr std::size_t max_queued_bytes = 417792;

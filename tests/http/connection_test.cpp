@@ -191,6 +191,29 @@ TEST(Connection, HeadArrivingByteByByteIsServedOnceComplete) {
     EXPECT_EQ(o.wire, not_found_keep_alive);
 }
 
+TEST(Connection, AHeadInSmallPiecesIsCopiedAFewTimesOnly) {
+    std::string head = "GET /slow HTTP/1.1\r\n";
+    while (head.size() < 400'000) head += "X-Field: " + std::string(4000, 'v') + "\r\n";
+    head += "\r\n";
+    Connection conn;
+    std::size_t copies = 0;
+    const char* expected = nullptr;  // where the next read goes if nothing moved
+    std::size_t at = 0;
+    for (int steps = 0; steps < 1'000'000 && conn.next() == Connection::Next::read; ++steps) {
+        std::span<char> space = conn.read_space();
+        if (expected != nullptr && space.data() != expected) ++copies;
+        const std::size_t n = std::min<std::size_t>({space.size(), head.size() - at, 10});
+        std::copy_n(head.data() + at, n, space.data());
+        conn.on_read(n);
+        at += n;
+        expected = space.data() + n;
+    }
+    EXPECT_EQ(conn.next(), Connection::Next::handle);
+    EXPECT_EQ(at, head.size());
+    // The buffer grows by about half its size or more each time.
+    EXPECT_LT(copies, 20u);
+}
+
 TEST(Connection, ErrorAnswersCloseTheConnection) {
     struct Case {
         const char* name;
