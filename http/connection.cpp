@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "http/date.hpp"
 
@@ -13,8 +14,21 @@ constexpr std::string_view h2_preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
 }  // namespace
 
-void ReceiveBuffer::grow(std::size_t n, std::size_t keep) {
-    if (n <= size_) return;
+bool ReceiveBuffer::grow(std::size_t n, std::size_t keep) {
+    if (n <= size_) return true;
+    const std::size_t more = charge_for(n) - charge_for(size_);
+    if (more > 0 && budget_ != nullptr && !budget_->try_take(more)) return false;
+    resize(n, keep);
+    return true;
+}
+
+void ReceiveBuffer::grow_beyond_budget(std::size_t n, std::size_t keep) {
+    if (budget_ != nullptr && n > free_size) budget_->take(charge_for(n) - charge_for(size_));
+    resize(n, keep);
+}
+
+// The charge for `n` bytes has been made.
+void ReceiveBuffer::resize(std::size_t n, std::size_t keep) {
     std::unique_ptr<char[]> bigger(new char[n]);
     if (keep > 0) std::memcpy(bigger.get(), bytes_.get(), keep);
     bytes_ = std::move(bigger);
@@ -23,7 +37,7 @@ void ReceiveBuffer::grow(std::size_t n, std::size_t keep) {
 
 Connection::Connection() = default;
 
-void Connection::renew(Version peer_version) {
+void Connection::renew(Version peer_version, HeadBudget* head_budget) {
     ReceiveBuffer rbuf = std::move(rbuf_);
     std::unique_ptr<RequestParser> parser = std::move(parser_);
     std::string head = std::move(head_buf_);
@@ -32,8 +46,12 @@ void Connection::renew(Version peer_version) {
     // leave nothing of this one behind, and cheaper, as no member is
     // assigned from another and no temporary is destroyed.
     std::destroy_at(this);
-    std::construct_at(this, peer_version);
-    if (rbuf.size() == read_size) rbuf_ = std::move(rbuf);
+    std::construct_at(this, peer_version, head_budget);
+    // A buffer of the usual size holds no charge, so it may change budgets.
+    if (rbuf.size() == read_size) {
+        rbuf.set_budget(head_budget);
+        rbuf_ = std::move(rbuf);
+    }
     if (parser) {
         parser->reset();
         parser_ = std::move(parser);
@@ -114,20 +132,25 @@ void Connection::compact() {
     rpos_ = 0;
 }
 
-std::span<char> Connection::read_space() {
+// The size of receive buffer that the next read needs. The buffer grows only
+// once little room is left: grown for every read instead, a head that
+// arrives a few bytes at a time would be copied whole for each of them.
+std::size_t Connection::wanted_buffer() {
     compact();
-    // The buffer grows only once little room is left: grown for every read
-    // instead, a head that arrives a few bytes at a time would be copied
-    // whole for each of them.
-    if (rbuf_.size() - rend_ < min_read_space) {
-        std::size_t want = read_size;
-        // Grow with the traffic: a head that does not fit is read in larger
-        // pieces, without buffering much more than the limit of head bytes.
-        if (buffered() >= read_size && buffered() < max_buffered_head) {
-            want = std::max(read_size, std::min(buffered(), max_buffered_head - buffered()));
-        }
-        rbuf_.grow(rend_ + want, rend_);
+    if (rbuf_.size() - rend_ >= min_read_space) return rbuf_.size();
+    std::size_t want = read_size;
+    // Grow with the traffic: a head that does not fit is read in larger
+    // pieces, without buffering much more than the limit of head bytes.
+    if (buffered() >= read_size && buffered() < max_buffered_head) {
+        want = std::max(read_size, std::min(buffered(), max_buffered_head - buffered()));
     }
+    return rend_ + want;
+}
+
+std::span<char> Connection::read_space() {
+    // An unfinished head has had its room charged by read_head() already;
+    // other reads take what they need.
+    rbuf_.grow_anyway(wanted_buffer(), rend_);
     return {rbuf_.data() + rend_, rbuf_.size() - rend_};
 }
 
@@ -147,7 +170,7 @@ void Connection::on_probe_read(std::string_view bytes) {
         // The request is gone: the bytes can join the receive buffer now.
         compact();
         if (rbuf_.size() - rend_ < pending_input_.size())
-            rbuf_.grow(rend_ + pending_input_.size(), rend_);
+            rbuf_.grow_anyway(rend_ + pending_input_.size(), rend_);
         std::memcpy(rbuf_.data() + rend_, pending_input_.data(), pending_input_.size());
         rend_ += pending_input_.size();
         pending_input_.clear();
@@ -246,11 +269,23 @@ void Connection::read_head() {
             fail_head(parser_->error());
             return;
         }
-        if (buffered() >= max_buffered_head) {
+        // The room for the rest of the head, when the budget of all heads
+        // has it; else the head is refused as too large for now.
+        if (buffered() >= max_buffered_head || !rbuf_.grow(wanted_buffer(), rend_)) {
             fail_head(ParseError::too_large);
             return;
         }
     }
+}
+
+bool Connection::head_begun() const noexcept {
+    return read_state_ == ReadState::awaiting_head && !handling_ && buffered() > 0 && parser_ &&
+           parser_->begun();
+}
+
+void Connection::on_head_timeout() {
+    if (read_state_ != ReadState::awaiting_head || handling_) return;
+    refuse_head(408, {.kind = ErrorKind::header_timeout});
 }
 
 void Connection::fail_head(ParseError e) {
@@ -258,11 +293,16 @@ void Connection::fail_head(ParseError e) {
         end_with({.kind = ErrorKind::parse_h2_preface});
         return;
     }
+    refuse_head(status_for(e), {.kind = ErrorKind::parse, .parse_error = e});
+}
+
+// Answers a head with `status` (and nothing more), then closes.
+void Connection::refuse_head(std::uint16_t status, ConnectionError error) {
     read_state_ = ReadState::closed;
     keep_alive_ = KeepAlive::disabled;
-    error_ = ConnectionError{.kind = ErrorKind::parse, .parse_error = e};
+    error_ = error;
     Response answer;
-    answer.status = status_for(e);
+    answer.status = status;
     HeadContext context{.peer_version = peer_version_,
                         .keep_alive_disabled = true,
                         .head_request = false,
@@ -316,7 +356,7 @@ void Connection::take_response(Response&& response) {
         std::string bytes = std::move(pending_input_);
         pending_input_.clear();
         compact();
-        if (rbuf_.size() - rend_ < bytes.size()) rbuf_.grow(rend_ + bytes.size(), rend_);
+        if (rbuf_.size() - rend_ < bytes.size()) rbuf_.grow_anyway(rend_ + bytes.size(), rend_);
         std::memcpy(rbuf_.data() + rend_, bytes.data(), bytes.size());
         rend_ += bytes.size();
     }

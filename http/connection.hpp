@@ -6,15 +6,18 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "http/body_decoder.hpp"
 #include "http/connection_error.hpp"
+#include "http/head_budget.hpp"
 #include "http/message.hpp"
 #include "http/request_parser.hpp"
 #include "http/response_writer.hpp"
@@ -28,18 +31,60 @@ struct OutputBuffer {
 };
 
 /// A byte buffer that grows without zero-filling: received bytes overwrite
-/// its storage anyway.
+/// its storage anyway. What it holds beyond `free_size` is charged to its
+/// budget, if it has one, for as long as it holds it.
 class ReceiveBuffer {
 public:
+    /// What a buffer may hold without a charge: one that holds a head no
+    /// longer than a read, however it arrived, stays within it.
+    static constexpr std::size_t free_size = 2 * 8192;
+
+    ReceiveBuffer() = default;
+    ReceiveBuffer(ReceiveBuffer&& other) noexcept
+        : bytes_(std::move(other.bytes_)),
+          size_(std::exchange(other.size_, 0)),
+          budget_(other.budget_) {}
+    ReceiveBuffer& operator=(ReceiveBuffer&& other) noexcept {
+        if (this != &other) {
+            release();
+            bytes_ = std::move(other.bytes_);
+            size_ = std::exchange(other.size_, 0);
+            budget_ = other.budget_;
+        }
+        return *this;
+    }
+    ~ReceiveBuffer() { release(); }
+
     char* data() noexcept { return bytes_.get(); }
     const char* data() const noexcept { return bytes_.get(); }
     std::size_t size() const noexcept { return size_; }
-    /// Grows to at least `n` bytes, keeping the first `keep` bytes.
-    void grow(std::size_t n, std::size_t keep);
+
+    /// Charges `budget` from now on; the buffer must hold no charge.
+    void set_budget(HeadBudget* budget) noexcept { budget_ = budget; }
+
+    /// Grows to at least `n` bytes, keeping the first `keep` bytes; false,
+    /// and nothing changed, when the budget refuses the growth.
+    [[nodiscard]] bool grow(std::size_t n, std::size_t keep);
+    /// The same, charging the budget even beyond its limit.
+    void grow_anyway(std::size_t n, std::size_t keep) {
+        if (n > size_) grow_beyond_budget(n, keep);
+    }
 
 private:
+    std::size_t charge_for(std::size_t n) const noexcept {
+        return n > free_size ? n - free_size : 0;
+    }
+    void grow_beyond_budget(std::size_t n, std::size_t keep);
+    void resize(std::size_t n, std::size_t keep);
+    void release() noexcept {
+        if (budget_ != nullptr && size_ > free_size) budget_->give_back(charge_for(size_));
+        bytes_.reset();
+        size_ = 0;
+    }
+
     std::unique_ptr<char[]> bytes_;
     std::size_t size_ = 0;
+    HeadBudget* budget_ = nullptr;
 };
 
 class Connection final {
@@ -67,16 +112,26 @@ public:
     Connection();
     /// A connection that continues after an idle pause, remembering the
     /// version of the latest request head (its error answers follow it).
-    explicit Connection(Version peer_version) noexcept : peer_version_(peer_version) {}
+    /// With a budget, what an unfinished head holds beyond the usual is
+    /// charged to it, and a head that the budget cannot take is refused as
+    /// too large.
+    explicit Connection(Version peer_version, HeadBudget* head_budget = nullptr) noexcept
+        : peer_version_(peer_version) {
+        rbuf_.set_budget(head_budget);
+    }
 
     /// The version of the latest request head; HTTP/1.1 before the first.
     Version peer_version() const noexcept { return peer_version_; }
 
-    /// Makes this a new Connection(peer_version): nothing of the earlier
-    /// exchanges stays (no request, body, response or error), only the
-    /// storage of the buffers, so that the next connection starts without
-    /// allocating. Storage grown beyond the usual is released.
-    void renew(Version peer_version);
+    /// Makes this a new Connection(peer_version, head_budget): nothing of
+    /// the earlier exchanges stays (no request, body, response or error),
+    /// only the storage of the buffers, so that the next connection starts
+    /// without allocating. Storage grown beyond the usual is released.
+    void renew(Version peer_version, HeadBudget* head_budget = nullptr);
+
+    /// True when the receive buffer has grown beyond the usual size (renew()
+    /// would release it).
+    bool receive_buffer_grown() const noexcept { return rbuf_.size() > read_size; }
 
     /// Decides the next step from the current state; does nothing else
     /// visible. Call it again after reporting the outcome of each step.
@@ -92,6 +147,14 @@ public:
     void on_eof();
     /// A read failed. For a drain read, would_block ends the drain.
     void on_read_error(std::error_code ec);
+
+    /// True while a request line has begun and its head is not complete:
+    /// bytes other than the empty lines that may come before a request
+    /// line are buffered (after Next::read).
+    bool head_begun() const noexcept;
+    /// The head begun did not arrive whole in time: it is answered 408 and
+    /// the connection closes (after Next::read).
+    void on_head_timeout();
 
     /// True while a response is being produced or sent and nothing is
     /// buffered for the next request: a read now (into probe_space(), without
@@ -179,6 +242,8 @@ private:
     std::size_t buffered() const noexcept { return rend_ - rpos_; }
     void read_head();
     void fail_head(ParseError e);
+    void refuse_head(std::uint16_t status, ConnectionError error);
+    std::size_t wanted_buffer();
     void end_with(ConnectionError e);
     void finish_exchange();
     void queue_owned(std::string data);

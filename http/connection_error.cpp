@@ -35,6 +35,7 @@ std::string describe(const ConnectionError& error) {
             break;
         case ErrorKind::parse_h2_preface: text += "Parse(VersionH2)"; break;
         case ErrorKind::incomplete_message: text += "IncompleteMessage"; break;
+        case ErrorKind::header_timeout: text += "HeaderTimeout"; break;
         case ErrorKind::io:
             text += "Io";
             os_cause = true;

@@ -14,6 +14,7 @@ enum class ErrorKind : std::uint8_t {
     parse,                    ///< a request head was refused (detail: parse_error)
     parse_h2_preface,         ///< the client opened with the HTTP/2 preface
     incomplete_message,       ///< end of stream inside a head or with a response pending
+    header_timeout,           ///< a head begun did not arrive whole in time (answered 408)
     io,                       ///< a socket read failed (cause: os_error)
     body_write,               ///< a socket write failed (cause: os_error)
     shutdown,                 ///< shutting down the sending direction failed (cause: os_error)

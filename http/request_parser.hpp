@@ -78,6 +78,13 @@ public:
     /// After error: why.
     ParseError error() const noexcept;
 
+    /// True once a byte of the request line has been seen: the empty lines
+    /// that may come before it are not part of the head (RFC 9112 section
+    /// 2.2).
+    bool begun() const noexcept {
+        return state_ != State::line_start && state_ != State::line_start_lf;
+    }
+
     /// After complete: the head; its views point into the buffer given to
     /// the last parse() call.
     const RequestHead& head() const noexcept;

@@ -65,11 +65,20 @@ constexpr const char* worker_threads_variable = "TARNWICK_WORKER_THREADS";
 // For tests only: shortens the time a client may accept no bytes while the
 // server has bytes for it (a positive decimal number of milliseconds).
 constexpr const char* send_timeout_variable = "TARNWICK_TEST_SEND_TIMEOUT_MS";
+// For tests only: shortens the time a request head, or the PROXY header, may
+// take to arrive whole (a positive decimal number of milliseconds).
+constexpr const char* head_timeout_variable = "TARNWICK_TEST_HEAD_TIMEOUT_MS";
 
 // Answers waiting to be sent may hold this much memory together at most, and
 // no more than a small share of the machine's memory.
 constexpr std::size_t page_budget_ceiling = 64 * 1024 * 1024;
 constexpr std::size_t page_budget_share = 32;
+// Unfinished request heads may hold this much together beyond what every
+// connection's receive buffer holds, and no more than a small share of the
+// machine's memory: a few dozen heads of the largest size taken, or
+// thousands of a few dozen KiB.
+constexpr std::size_t head_budget_ceiling = 32 * 1024 * 1024;
+constexpr std::size_t head_budget_share = 64;
 // Blocks at least this large are mapped on their own and unmapped when freed.
 constexpr int mapped_block_size = 128 * 1024;
 // Of the budget's size, this share at most is kept as spare storage for
@@ -238,12 +247,22 @@ std::chrono::milliseconds send_timeout() {
     return http::default_send_timeout;
 }
 
-std::size_t page_budget_size() {
+std::chrono::milliseconds head_timeout() {
+    if (auto n = positive_number_from(head_timeout_variable,
+                                      std::string(head_timeout_variable) +
+                                          " must be a positive decimal number of milliseconds\n")) {
+        return std::chrono::milliseconds(*n);
+    }
+    return http::default_head_timeout;
+}
+
+// `ceiling`, or the machine's memory divided by `share` where that is less.
+std::size_t memory_share(std::size_t ceiling, std::size_t share) {
     long pages = ::sysconf(_SC_PHYS_PAGES);
     long page_size = ::sysconf(_SC_PAGE_SIZE);
-    if (pages <= 0 || page_size <= 0) return page_budget_ceiling;
+    if (pages <= 0 || page_size <= 0) return ceiling;
     std::size_t memory = static_cast<std::size_t>(pages) * static_cast<std::size_t>(page_size);
-    return std::min(page_budget_ceiling, memory / page_budget_share);
+    return std::min(ceiling, memory / share);
 }
 
 // The allocator would otherwise raise the size from which it maps blocks to
@@ -604,6 +623,7 @@ int run_server() {
     const Result<int, std::string> passed = take_passed_sockets();
     unsigned threads = worker_count();
     std::chrono::milliseconds send_limit = send_timeout();
+    std::chrono::milliseconds head_limit = head_timeout();
     asio::io_context main_context(1);
     std::optional<Runtime> runtime;
     try {
@@ -620,12 +640,13 @@ int run_server() {
     const std::optional<StandardHttp> standard = set_up_standard_http(settings);
 
     // These outlive every connection: the runtime is shut down before they end.
-    MemoryBudget page_budget(page_budget_size());
+    MemoryBudget page_budget(memory_share(page_budget_ceiling, page_budget_share));
+    http::HeadBudget head_budget(memory_share(head_budget_ceiling, head_budget_share));
     SpareStorage page_storage(page_budget.limit() / spare_page_share,
                               page_budget.limit() / spare_block_share);
     FileSystems file_systems;
     const ServedFolder served(settings.basePath);
-    Serving serving{{runtime->pool(), send_limit},
+    Serving serving{{runtime->pool(), send_limit, head_limit, &head_budget},
                     {runtime->pool(), page_budget, runtime->page_pool(), page_storage, file_systems,
                      served, standard ? &*standard : nullptr},
                     settings.proxyProtocol};

@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cstring>
 #include <iterator>
+#include <string>
+#include <tuple>
 #include <utility>
 
 #include <asio/bind_executor.hpp>
@@ -30,6 +32,7 @@
 #include "base/proxy_header.hpp"
 #include "base/unique_fd.hpp"
 #include "http/asio/file_steps.hpp"
+#include "http/asio/head_deadline.hpp"
 #include "http/asio/quiet_wait.hpp"
 #include "http/connection.hpp"
 #include "http/date.hpp"
@@ -263,6 +266,8 @@ struct Run {
     bool nothing_behind = false;
     /// The latest read found nothing left to read, however long ago.
     bool drained = false;
+    /// A request head was taken since this was last cleared.
+    bool head_taken = false;
 };
 
 // A read that does not wait, as part of a run.
@@ -430,6 +435,7 @@ Pause advance(Run& r, bool& woken) {
                 break;
             }
             case Connection::Next::handle: {
+                r.head_taken = true;
                 Reply reply = r.handler.handle(conn.request());
                 refresh_date();
                 if (auto* ready = std::get_if<Response>(&reply)) {
@@ -516,23 +522,45 @@ Pause advance(Run& r, bool& woken) {
     }
 }
 
+// Keeps the deadline of the head that the connection waits for, if it waits
+// for one: a head's time runs from its request line's first byte until it
+// is complete, however many reads it takes. At any other pause it stops, so
+// that it never cuts off another wait.
+void follow_head(Run& r, HeadDeadline& deadline, Pause::Kind kind) {
+    const bool new_head = std::exchange(r.head_taken, false);
+    if (kind != Pause::Kind::read || new_head) deadline.stop();
+    if (kind == Pause::Kind::read && !deadline.running() && !deadline.passed() &&
+        r.conn.head_begun())
+        deadline.start(r.socket, r.settings.head_timeout);
+}
+
 // Goes on from a pause that needs waiting, until the connection ends or
 // waits for its next request.
 asio::awaitable<Pause::Kind> serve_after(Run r, Pause pause) {
     Connection& conn = r.conn;
     bool woken = false;
     r.nothing_behind = false;  // every pause waits
+    HeadDeadline head;
     for (;;) {
+        follow_head(r, head, pause.kind);
         switch (pause.kind) {
             case Pause::Kind::idle:
             case Pause::Kind::done:
             case Pause::Kind::shut_down:
             case Pause::Kind::turn: co_return pause.kind;
             case Pause::Kind::read: {
+                if (head.passed()) {
+                    conn.on_head_timeout();
+                    break;
+                }
                 auto space = conn.read_space();
                 auto [read_ec, n] = co_await r.socket.async_read_some(
                     asio::buffer(space.data(), space.size()), as_result);
-                report_read(conn, read_ec, n);
+                // A read that the deadline cut off found nothing; one that
+                // ended before it did counts, and the head goes on or not
+                // by what it brought.
+                if (!(head.passed() && read_ec == asio::error::operation_aborted))
+                    report_read(conn, read_ec, n);
                 break;
             }
             case Pause::Kind::reply: {
@@ -610,18 +638,21 @@ public:
             asio::query(socket.get_executor(), asio::execution::context));
     }
 
-    std::unique_ptr<Connection> take(Version peer_version) {
-        if (spare_.empty()) return std::make_unique<Connection>(peer_version);
+    std::unique_ptr<Connection> take(Version peer_version, HeadBudget* head_budget) {
+        if (spare_.empty()) return std::make_unique<Connection>(peer_version, head_budget);
         std::unique_ptr<Connection> conn = std::move(spare_.back());
         spare_.pop_back();
-        conn->renew(peer_version);
+        conn->renew(peer_version, head_budget);
         return conn;
     }
 
     /// Keeps `conn` if its run paused idle: between exchanges it holds
-    /// nothing of them (no body, no descriptor), only buffers.
+    /// nothing of them (no body, no descriptor), only buffers. One whose
+    /// receive buffer grew for a large head goes at once, and gives its
+    /// share of the budget of heads back with it.
     void give(std::unique_ptr<Connection> conn) {
-        if (conn->idle() && spare_.size() < max_spare) spare_.push_back(std::move(conn));
+        if (conn->idle() && !conn->receive_buffer_grown() && spare_.size() < max_spare)
+            spare_.push_back(std::move(conn));
     }
 
     /// The loop's reactor if its sockets may wait quietly; else null.
@@ -786,7 +817,7 @@ void run_exchanges(std::unique_ptr<ConnectionTask> task, std::string_view first_
     ConnectionTask& t = *task;
     // On the heap, since a run that has to wait hands it to a coroutine, and
     // requests point into it.
-    std::unique_ptr<Connection> conn = t.spares.take(t.peer_version);
+    std::unique_ptr<Connection> conn = t.spares.take(t.peer_version, t.settings.head_budget);
     while (!first_bytes.empty()) {
         auto space = conn->read_space();
         std::size_t n = std::min(space.size(), first_bytes.size());
@@ -913,15 +944,39 @@ void refuse_connection(ConnectionTask& task, std::string_view reason) {
     task.handler->refused(reason);
 }
 
+// "60 seconds", "1 second", "250 milliseconds".
+std::string duration_text(std::chrono::milliseconds duration) {
+    const auto ms = duration.count();
+    if (ms % 1000 != 0) return std::to_string(ms) + (ms == 1 ? " millisecond" : " milliseconds");
+    const auto seconds = ms / 1000;
+    return std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
+}
+
 // Reads until the PROXY header is complete, then serves the connection with
 // the bytes that came after it. A header is short and arrives in one piece
-// from a proxy on the same host, so this costs one read in practice.
+// from a proxy on the same host, so this costs one read in practice, which
+// does not wait. The header has the time of a head from the connection's
+// start: a proxy sends it at once, so a connection without it is no proxy's.
+// Its deadline is kept only once a read has left it unfinished.
 asio::awaitable<void> read_proxy_header(std::unique_ptr<ConnectionTask> task) {
+    const auto due = std::chrono::steady_clock::now() + task->settings.head_timeout;
     auto buffer = std::make_unique<char[]>(max_proxy_header_size);
     std::size_t received = 0;
-    for (;;) {
-        auto [read_ec, n] = co_await task->socket.async_read_some(
-            asio::buffer(buffer.get() + received, max_proxy_header_size - received), as_result);
+    HeadDeadline deadline;
+    for (bool first = true;; first = false) {
+        const auto space = asio::buffer(buffer.get() + received, max_proxy_header_size - received);
+        std::error_code read_ec;
+        std::size_t n = 0;
+        if (first) {
+            n = task->socket.read_some(space, read_ec);
+        } else {
+            std::tie(read_ec, n) = co_await task->socket.async_read_some(space, as_result);
+        }
+        if (deadline.passed() && read_ec == asio::error::operation_aborted) break;
+        if (would_block(read_ec)) {
+            deadline.start(task->socket, due);
+            continue;
+        }
         if (read_ec && read_ec != asio::error::eof) {
             refuse_connection(
                 *task, "reading the header failed: " + detailed_error_text(from_asio(read_ec)));
@@ -940,17 +995,25 @@ asio::awaitable<void> read_proxy_header(std::unique_ptr<ConnectionTask> task) {
         received += n;
         ProxyHeaderParse parsed = parse_proxy_header(std::string_view(buffer.get(), received));
         switch (parsed.status) {
-            case ProxyHeaderParse::Status::need_more: continue;
+            case ProxyHeaderParse::Status::need_more:
+                if (deadline.passed()) break;
+                if (!deadline.running()) deadline.start(task->socket, due);
+                continue;
             case ProxyHeaderParse::Status::invalid:
                 refuse_connection(*task, describe(parsed.error));
                 co_return;
             case ProxyHeaderParse::Status::complete:
+                // The request head that follows has a time of its own.
+                deadline.stop();
                 if (parsed.header.source) task->handler->proxied(*parsed.header.source);
                 run_exchanges(std::move(task), std::string_view(buffer.get() + parsed.header.length,
                                                                 received - parsed.header.length));
                 co_return;
         }
+        break;  // the time ran out
     }
+    refuse_connection(*task, "the header did not arrive whole within " +
+                                 duration_text(task->settings.head_timeout));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include "base/socket_address.hpp"
 #include "http/connection_error.hpp"
+#include "http/head_budget.hpp"
 #include "http/message.hpp"
 #include "runtime/blocking_pool.hpp"
 
@@ -80,10 +81,20 @@ public:
 /// send, so this limits only a client that stopped reading.
 inline constexpr std::chrono::milliseconds default_send_timeout{60'000};
 
+/// How long a head may take to arrive whole once its first byte has come:
+/// a request head, answered 408 when it takes longer, and the PROXY header,
+/// counted from the start of the connection, which is refused. A connection
+/// that waits between requests, with no byte of the next one yet, has no
+/// limit.
+inline constexpr std::chrono::milliseconds default_head_timeout{60'000};
+
 /// What every connection of a server shares; it must outlive them all.
 struct ConnectionSettings {
     BlockingPool& pool;  ///< reads response bodies that are streams
     std::chrono::milliseconds send_timeout = default_send_timeout;
+    std::chrono::milliseconds head_timeout = default_head_timeout;
+    /// What unfinished heads may hold together; none: no bound.
+    HeadBudget* head_budget = nullptr;
     /// The connections come from a listener that prepare_listener() made
     /// tell its input queue (TCP). Only then do reads take control messages:
     /// on a Unix socket those could carry descriptors (SCM_RIGHTS), which
@@ -114,7 +125,8 @@ void start_http_connection(StreamSocket socket, const ConnectionSettings& settin
 /// protocol header (version 1 or 2). The header is read and checked before
 /// the HTTP layer sees a byte; bytes that arrived with it are the start of
 /// the first request. A connection that closes before sending anything ends
-/// as an idle one would; any other without a valid header is refused.
+/// as an idle one would; any other without a valid header, or without the
+/// whole header within the head timeout of its start, is refused.
 void start_proxied_http_connection(StreamSocket socket, const ConnectionSettings& settings,
                                    std::unique_ptr<ConnectionHandler> handler);
 

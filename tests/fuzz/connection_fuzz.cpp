@@ -2,9 +2,10 @@
 // reads of fuzzer-chosen sizes, each request gets a fuzzer-chosen response
 // (complete, static, empty or streamed bodies, with or without a length,
 // failing streams, conflicting lengths), writes are partial or fail, and
-// probe reads happen while responses are produced. What comes out must be a
-// well-formed sequence of responses, one per handled request and in order,
-// followed by at most one error answer.
+// probe reads happen while responses are produced; a head that the client
+// leaves unfinished runs out of time, and unfinished heads may have a small
+// budget. What comes out must be a well-formed sequence of responses, one
+// per handled request and in order, followed by at most one error answer.
 //
 // Input: two bytes (little endian) give the number of control bytes that
 // follow; the rest is what the client sends. Control bytes steer the run in
@@ -479,14 +480,16 @@ void check_wire(std::string_view rest, const std::deque<Exchange>& exchanges,
         return;
     }
 
-    // An error answer: 400, 414 or 431, no body, and the end of the wire.
+    // An error answer: 400, 408, 414 or 431, no body, and the end of the
+    // wire.
     if (!rest.empty()) {
         const auto head = take_head(rest);
         if (!head) {
             FUZZ_CHECK(result.has_value());
             return;
         }
-        FUZZ_CHECK(head->status == 400 || head->status == 414 || head->status == 431);
+        FUZZ_CHECK(head->status == 400 || head->status == 408 || head->status == 414 ||
+                   head->status == 431);
         const auto cl = head->field("content-length");
         FUZZ_CHECK(cl && *cl == "0");
         FUZZ_CHECK(!head->field("transfer-encoding"));
@@ -500,7 +503,10 @@ void check_wire(std::string_view rest, const std::deque<Exchange>& exchanges,
         FUZZ_CHECK(result.has_value());
         if (result->kind == ErrorKind::parse)
             FUZZ_CHECK(head->status == status_for(result->parse_error));
-        FUZZ_CHECK(result->kind == ErrorKind::parse || result->kind == ErrorKind::shutdown);
+        FUZZ_CHECK((head->status == 408) == (result->kind == ErrorKind::header_timeout) ||
+                   result->kind == ErrorKind::shutdown);
+        FUZZ_CHECK(result->kind == ErrorKind::parse || result->kind == ErrorKind::header_timeout ||
+                   result->kind == ErrorKind::shutdown);
         return;
     }
     // A refused head is always answered.
@@ -513,6 +519,7 @@ enum class EndMode : std::uint8_t { eof, stall, reset };
 
 struct Driver {
     Input in;
+    std::unique_ptr<HeadBudget> budget;  ///< shared by the heads of the run, if any
     Connection conn;
     EndMode end_mode = EndMode::eof;
     std::string sent;  ///< everything the client's bytes delivered so far, in order
@@ -524,6 +531,11 @@ struct Driver {
     std::uint64_t progress = 0;
 
     explicit Driver(Input input) : in(input) {}
+    ~Driver() {
+        // Every share of the budget goes back with the buffer that held it.
+        conn = Connection();
+        FUZZ_CHECK(!budget || budget->in_use() == 0);
+    }
 
     /// The socket has nothing more: end of stream, a reset, or (stall) the
     /// client waits. Returns false when the caller has to wait.
@@ -686,7 +698,13 @@ struct Driver {
     }
 
     void run() {
-        end_mode = static_cast<EndMode>(in.ctrl() % 3);
+        const std::uint8_t mode = in.ctrl();
+        end_mode = static_cast<EndMode>(mode % 3);
+        if (mode & 0x80) {
+            // Heads share a budget of a few KiB to a few hundred.
+            budget = std::make_unique<HeadBudget>(std::size_t{mode & 0x3Fu} * 8192);
+            conn = Connection(Version::http11, budget.get());
+        }
         std::uint64_t idle_steps = 0;
         std::uint64_t last_progress = progress;
         for (std::uint64_t steps = 0;; ++steps) {
@@ -709,10 +727,16 @@ struct Driver {
                     if (conn.idle() && sent.size() % 2 == 0) {
                         // Between requests the server drops the connection's
                         // state and starts afresh with the peer's version.
-                        conn = Connection(conn.peer_version());
+                        conn = Connection(conn.peer_version(), budget.get());
                     }
                     if (in.left() == 0) {
                         ++progress;
+                        if (end_mode == EndMode::stall && conn.head_begun()) {
+                            // The client waits with a head begun: its time
+                            // runs out.
+                            conn.on_head_timeout();
+                            break;
+                        }
                         if (!no_more_data(true)) return;  // waits forever
                         break;
                     }

@@ -257,6 +257,113 @@ TEST(Connection, ErrorAnswersCloseTheConnection) {
     }
 }
 
+TEST(Connection, AHeadNotFinishedInTimeIsAnswered408) {
+    struct Case {
+        const char* name;
+        std::string before;  ///< what arrived before the time ran out
+        std::string wire;
+    };
+    const std::string timed_out =
+        "HTTP/1.1 408 Request Timeout\r\nconnection: close\r\ncontent-length: 0\r\ndate: "
+        "DATE\r\n\r\n";
+    const Case cases[] = {
+        {"inside the request line", "GET /a", timed_out},
+        {"inside the fields", "GET /a HTTP/1.1\r\nHost: x\r\n", timed_out},
+        {"after empty lines", "\r\n\nG", timed_out},
+        {"after an exchange", "GET /a HTTP/1.1\r\n\r\nGET /b", not_found_keep_alive + timed_out},
+        {"after a 1.0 exchange", "GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET /b",
+         "HTTP/1.0 404 Not Found\r\nconnection: keep-alive\r\ncontent-length: 9\r\ndate: "
+         "DATE\r\n\r\nNot Found"
+         "HTTP/1.0 408 Request Timeout\r\ncontent-length: 0\r\ndate: DATE\r\n\r\n"},
+    };
+    for (const Case& c : cases) {
+        Connection conn;
+        Outcome waiting = run_on(conn, {.reads = {c.before}, .eof_at_end = false});
+        EXPECT_TRUE(conn.head_begun()) << c.name;
+        conn.on_head_timeout();
+        Outcome after = run_on(conn, {.eof_at_end = false});
+        EXPECT_EQ(waiting.wire + after.wire, c.wire) << c.name;
+        EXPECT_EQ(describe_outcome(after), "HttpError(HeaderTimeout)") << c.name;
+        EXPECT_TRUE(after.shut_down) << c.name;
+    }
+}
+
+TEST(Connection, NoHeadHasBegunUntilARequestLineHas) {
+    const std::vector<std::string> cases[] = {{},
+                                              {"\r\n"},
+                                              {"\r\n\n\r"},
+                                              {"GET /a HTTP/1.1\r\n\r\n"},
+                                              {"GET /a HTTP/1.1\r\n\r\n", "\r\n"}};
+    for (const auto& reads : cases) {
+        Connection conn;
+        Outcome o = run_on(conn, {.reads = reads, .eof_at_end = false});
+        EXPECT_FALSE(conn.head_begun()) << ::testing::PrintToString(reads);
+        EXPECT_FALSE(o.error);
+    }
+}
+
+// A head of `size` bytes or more that is never finished.
+std::string unfinished_head(std::size_t size) {
+    std::string head = "GET /big HTTP/1.1\r\n";
+    while (head.size() < size) head += "X-Field: " + std::string(4000, 'v') + "\r\n";
+    return head;
+}
+
+// `bytes` in pieces no larger than a read.
+std::vector<std::string> in_reads(const std::string& bytes) {
+    std::vector<std::string> reads;
+    for (std::size_t i = 0; i < bytes.size(); i += Connection::read_size)
+        reads.push_back(bytes.substr(i, Connection::read_size));
+    return reads;
+}
+
+TEST(Connection, UnfinishedHeadsShareOneBudget) {
+    const std::string too_large =
+        "HTTP/1.1 431 Request Header Fields Too Large\r\nconnection: close\r\ncontent-length: "
+        "0\r\ndate: DATE\r\n\r\n";
+    HeadBudget budget(200 * 1024);
+    {
+        // One large head takes most of the budget...
+        Connection first(Version::http11, &budget);
+        Outcome held =
+            run_on(first, {.reads = in_reads(unfinished_head(100'000)), .eof_at_end = false});
+        EXPECT_EQ(held.wire, "");
+        EXPECT_FALSE(held.error);
+        const std::size_t first_share = budget.in_use();
+        EXPECT_GT(first_share, 0u);
+
+        // ...so a second one is refused as too large, as soon as it needs
+        // more than the budget has left...
+        Connection second(Version::http11, &budget);
+        Outcome refused =
+            run_on(second, {.reads = in_reads(unfinished_head(100'000)), .eof_at_end = false});
+        EXPECT_EQ(refused.wire, too_large);
+        EXPECT_EQ(describe_outcome(refused), "HttpError(Parse(TooLarge))");
+        EXPECT_LE(budget.in_use(), budget.limit());
+
+        // ...while a head no longer than a read costs nothing of it, however
+        // it arrives.
+        Connection small(Version::http11, &budget);
+        std::string head = "GET /s HTTP/1.1\r\nA: \r\n\r\n";
+        head.insert(head.size() - 4, Connection::read_size - head.size(), 'a');
+        std::vector<std::string> trickle;
+        for (std::size_t i = 0; i < head.size(); i += 100) trickle.push_back(head.substr(i, 100));
+        const std::size_t before = budget.in_use();
+        Outcome served = run_on(small, {.reads = trickle});
+        EXPECT_EQ(served.requests, (std::vector<std::string>{"GET /s"}));
+        EXPECT_EQ(budget.in_use(), before);
+
+        // The first head still arrives whole, and its share goes back once
+        // its buffer is let go.
+        Outcome rest = run_on(first, {.reads = {"\r\n"}});
+        EXPECT_EQ(rest.requests, (std::vector<std::string>{"GET /big"}));
+        const std::size_t both = budget.in_use();
+        first.renew(Version::http11, &budget);
+        EXPECT_EQ(budget.in_use(), both - first_share);
+    }
+    EXPECT_EQ(budget.in_use(), 0u);
+}
+
 TEST(Connection, Http2PrefaceGetsNoAnswer) {
     Outcome o = run({.reads = {"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"}, .eof_at_end = false});
     EXPECT_EQ(o.wire, "");
