@@ -46,6 +46,7 @@
 #include "runtime/blocking_pool.hpp"
 #include "runtime/memory_budget.hpp"
 #include "runtime/worker_balance.hpp"
+#include "runtime/worker_count.hpp"
 #include "serve/dispatcher.hpp"
 #include "serve/standard_http.hpp"
 
@@ -230,12 +231,12 @@ std::optional<unsigned> positive_number_from(const char* variable, const std::st
 }
 
 unsigned worker_count() {
-    if (auto n = positive_number_from(worker_threads_variable,
-                                      std::string(worker_threads_variable) +
-                                          " must be a positive decimal number of threads\n")) {
-        return *n;
-    }
-    return std::max(1u, std::thread::hardware_concurrency());
+    const std::optional<unsigned> requested = positive_number_from(
+        worker_threads_variable,
+        std::string(worker_threads_variable) + " must be a positive decimal number of threads\n");
+    if (requested) return choose_worker_count(requested, 0, std::nullopt);
+    const CpuAllowance allowance = read_cpu_allowance();
+    return choose_worker_count(std::nullopt, allowance.affinity_cpus, allowance.quota_cpus);
 }
 
 std::chrono::milliseconds send_timeout() {

@@ -183,6 +183,33 @@ class StartupTest(unittest.TestCase):
         self.assertEqual(err, b"Failed building the Runtime: Too many open files "
                               b"(os error 24, kind: too many open files)\n")
 
+    @unittest.skipIf(len(os.sched_getaffinity(0)) < 2, "needs two CPUs to confine the server to")
+    def test_workers_follow_the_cpus_the_server_may_run_on(self):
+        # Threads are counted against a server given the same number by the
+        # override, so that threads of the runtime's own (a sanitizer's) count
+        # alike; every worker has started before the banner.
+        first, second = sorted(os.sched_getaffinity(0))[:2]
+        for cpus, requested in [({first}, None), ({first, second}, None), ({first}, 3)]:
+            with self.subTest(cpus=sorted(cpus), requested=requested):
+                confined = self.thread_count(cpus, requested)
+                expected = self.thread_count(None, requested or len(cpus))
+                self.assertEqual(confined, expected)
+
+    def thread_count(self, cpus, requested):
+        """The threads of a server that may run on `cpus` (None: wherever
+        this process may) with `requested` worker threads (None: unset),
+        once it listens."""
+        server = Server(config={"basePath": "."},
+                        preexec_fn=(lambda: os.sched_setaffinity(0, cpus)) if cpus else None)
+        server.env.pop("TARNWICK_WORKER_THREADS", None)
+        if requested is not None:
+            server.env["TARNWICK_WORKER_THREADS"] = str(requested)
+        try:
+            server.start()
+            return len(os.listdir(f"/proc/{server.proc.pid}/task"))
+        finally:
+            server.stop()
+
 
 def limited(kind, value):
     """A function for the child to run before the program: it caps the
