@@ -1067,12 +1067,13 @@ def summary_table(metrics, summaries):
                      f"{m.unit} | {best_text} | {fmt_ratio(ratio)} | {floor_text} | "
                      f"{floor_ratio_text} | {ceiling_text} | {ceiling_ratio} | {target} | {met} |")
     # Many connections must cost little more per request than few.
-    small, many = summaries["1k"][0].get("tarnwick"), summaries["c1000"][0].get("tarnwick")
+    small = summaries.get("1k", ({}, {}))[0].get("tarnwick")
+    many = summaries.get("c1000", ({}, {}))[0].get("tarnwick")
     if small and many and small["median"] > 0:
         scaling = many["median"] / small["median"]
         lines.append(f"| 1,000 against 64 connections | {scaling:.2f}x | – | – | – | – | – | – | "
                      f"≥ 0.9x | {'yes' if round(scaling, 2) >= 0.9 else 'no'} |")
-    piped = summaries[PIPE_METRIC][0].get(PIPED["tarnwick"])
+    piped = summaries.get(PIPE_METRIC, ({}, {}))[0].get(PIPED["tarnwick"])
     if piped and piped.get("null_ratio") is not None:
         lines.append(f"| stdout to a pipe against /dev/null | {piped['null_ratio']:.2f}x | – | – | "
                      "– | – | – | – | – | – |")
@@ -1510,7 +1511,7 @@ def report_placement(cfg, place, steps, metrics, runs, check, out_dir):
                   + ", ".join(f"{shown(n)} {v:.1f}" for n, v in start_rss.items()), ""]
         for m in metrics:
             parts += [markdown_table(m, *summaries[m.key], running_names(cfg.names), cfg.rounds), ""]
-        if "1k" in summaries and "c1000" in summaries and PIPE_METRIC in summaries:
+        if metrics:
             parts += [summary_table(metrics, summaries), ""]
         incidents = [f"- {shown(s.name)}: {i}" for s in servers for i in s.incidents]
         parts += [f"#### Incidents ({fs})", ""]
@@ -1542,7 +1543,8 @@ def main():
     log(f"Servers: {', '.join(cfg.names)}; data on {' then '.join(cfg.file_systems)}; "
         f"{cfg.rounds} round(s), {cfg.duration} s per wrk run; "
         + "; ".join(p.title for p in placements)
-        + f". About {estimate / 60:.0f} minutes once built.")
+        + (f". About {estimate / 60:.0f} minutes" if estimate >= 90 else ". About a minute")
+        + " once built.")
 
     if cfg.tarnwick:
         tarnwick_bin = cfg.tarnwick.resolve()
