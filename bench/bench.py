@@ -82,17 +82,16 @@ MAX_CONNECTIONS = 10000
 MAX_FDS = 20000
 SMALL_FILE = b"x" * 100
 MIB = 1 << 20
-# The check that the servers set the pace: the ceiling's rate must rise by
-# this factor from one wrk thread to all of them (wrk's threads make a
-# difference that the check can see), and gain less than this factor from
-# the last doubling (more wrk does not make it faster: the servers' CPUs are
-# the limit). The rounds of a shared machine vary by several per cent.
-CHECK_RISE = 1.10
-CHECK_LEVEL = 1.10
-# A server that sets the pace leaves its CPUs no idle time; and on a machine
-# that others use too, the figure counts only where they took little of them.
+# The check that the servers set the pace. A server waits for requests in
+# epoll without using its CPUs, so one that sets the pace leaves its CPUs
+# almost no idle time; on a machine that others use too, the figure counts
+# only where they took little of those CPUs. The ceiling's rate from one wrk
+# thread up shows that wrk's threads make a difference the check can see
+# (a rise by this factor), and whether the last step still gained.
 CHECK_IDLE = 0.10
 CHECK_OTHERS = 0.10
+CHECK_RISE = 1.10
+CHECK_LEVEL = 1.10
 CHECK_CONNECTIONS = 64
 
 
@@ -1104,14 +1103,14 @@ def check_report(samples, place, rounds):
     head = ["### Check: the servers set the pace", "",
             f"The ceiling (1 KiB answers, {CHECK_CONNECTIONS} connections) with "
             f"{', '.join(map(str, rungs))} wrk threads on wrk's {len(place.load_cpus)} CPU(s), "
-            f"medians of {rounds} round(s). Its rate must rise by at least {CHECK_RISE:.2f}x "
-            f"from one wrk thread to {rungs[-1]} (the check can see a limit of wrk's) and gain "
-            f"less than {CHECK_LEVEL:.2f}x from the last step (more wrk does not make it "
-            f"faster), and with {rungs[-1]} threads the servers' CPUs must stand idle less "
-            f"than {CHECK_IDLE:.0%} of the time, with other processes taking less than "
-            f"{CHECK_OTHERS:.0%} of it. The shares are of the servers' CPUs (of wrk's for "
-            "wrk), from the processes' CPU time and /proc/stat; interrupt work counts as "
-            "neither.", ""]
+            f"medians of {rounds} round(s). A server waits for requests without using its "
+            "CPUs, so the run is server-bound when with all of wrk's threads the servers' CPUs "
+            f"stand idle less than {CHECK_IDLE:.0%} of the time and other processes take less "
+            f"than {CHECK_OTHERS:.0%} of it. The rate from one thread up shows that wrk's "
+            f"threads matter (a rise of {CHECK_RISE:.2f}x or more) and whether the last step "
+            f"still gained ({CHECK_LEVEL:.2f}x or more). The shares are of the servers' CPUs "
+            "(of wrk's for wrk), from the processes' CPU time and /proc/stat; interrupt work "
+            "counts as neither.", ""]
     if len(rates) < len(rungs):
         return head + ["Not checked: the ceiling did not run, or a run of it failed."], \
             "not checked"
@@ -1129,21 +1128,21 @@ def check_report(samples, place, rounds):
                           f"servers' CPUs with {rungs[-1]} wrk threads ({rise}; {step}). "
                           "Measure on a quieter machine."), \
             "not shown (other processes took the servers' CPUs)"
-    elif not levels_off:
-        verdict, short = (f"Bound by the load generator: the ceiling still gained {step}, so "
-                          f"wrk on {len(place.load_cpus)} CPU(s) may be the limit; the server "
-                          "set is too big for this machine."), "bound by the load generator"
     elif stood_idle:
-        verdict, short = (f"Not server-bound: with {rungs[-1]} wrk threads the servers' CPUs "
-                          f"stood idle {pct(idle)} of the time while wrk's were "
-                          f"{pct(at_top['wrk_busy'])} busy ({rise}; {step}): wrk, not the "
-                          "servers, sets the pace; the server set is too big for this machine."), \
-            "bound by the load generator"
+        verdict, short = (f"Bound by the load generator: with {rungs[-1]} wrk threads the "
+                          f"servers' CPUs stood idle {pct(idle)} of the time while wrk's were "
+                          f"{pct(at_top['wrk_busy'])} busy ({rise}; {step}"
+                          + ("" if levels_off else ", still gaining") + "): wrk on "
+                          f"{len(place.load_cpus)} CPU(s) is the limit, and the server set is too "
+                          "big for this machine."), "bound by the load generator"
     else:
-        how = (f"the ceiling rose {rise} and then levelled off ({step})" if rises else
-               f"one wrk thread already reaches the ceiling's rate ({rise}; {step})")
-        verdict, short = (f"Server-bound: {how}, and the servers' CPUs stood idle {pct(idle)} "
-                          f"of the time: the servers, not wrk, set the pace."), "server-bound"
+        how = (f"the ceiling rose {rise}" if rises else
+               f"one wrk thread already reaches the ceiling's rate ({rise})")
+        last = ("levelling off" if levels_off else
+                "still gaining as the fewer threads left the servers idle part of the time")
+        verdict, short = (f"Server-bound: {how}, {step} ({last}), and with {rungs[-1]} threads "
+                          f"the servers' CPUs stood idle only {pct(idle)} of the time: the "
+                          "servers, not wrk, set the pace."), "server-bound"
     return head + table + ["", verdict], short
 
 
