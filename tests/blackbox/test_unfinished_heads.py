@@ -278,19 +278,28 @@ class HeadBudgetTest(unittest.TestCase):
             stop.set()
             prober.join(timeout=60)
 
+        # A refused client was sent its 431, but the server closes a socket
+        # whose unread head bytes it drops, and the reset that follows may
+        # reach the client before it reads the answer: a reset or an end
+        # counts as refused too, an empty socket as a head still held.
         refused = 0
+        told = 0
         for s in self.clients:
             s.setblocking(False)
             try:
                 answer = s.recv(100)
+            except BlockingIOError:
+                continue
             except OSError:
-                continue  # nothing: its head is held
+                answer = b""
+            refused += 1
             if answer.startswith(b"HTTP/1.1 431 Request Header Fields Too Large\r\n"):
-                refused += 1
+                told += 1
         figure("head_budget.connections", self.CONNECTIONS)
         figure("head_budget.head_bytes", len(self.HEAD))
         figure("head_budget.seconds_to_send", f"{sent:.3f}")
-        figure("head_budget.refused_431", refused)
+        figure("head_budget.refused", refused)
+        figure("head_budget.refused_431_read", told)
         figure("head_budget.rss_idle_kib", idle)
         figure("head_budget.rss_during_kib", during)
         figure("head_budget.rss_peak_kib", peak)
@@ -298,7 +307,7 @@ class HeadBudgetTest(unittest.TestCase):
 
         self.assertEqual(failures, [])
         self.assertGreater(len(served), 0)
-        self.assertGreater(refused, 0)
+        self.assertGreater(told, 0)
         if not sanitized():
             self.assertLess(peak - idle, 128 * 1024)
         # Whoever was refused was told so, as for a head too large; the
