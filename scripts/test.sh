@@ -6,12 +6,13 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 # The onion service tests check the listener forms and the sample files with
 # the tools that use them: systemd (systemd-socket-activate, systemd-analyze),
-# curl, tor (--verify-config only) and onionbalance (its offline generator);
-# the downloader tests use wget and curl, and standard HTTP reads the media
-# types of media-types. The packaging tests build the Debian package
-# (dpkg-dev and file for its dependencies) and check it with lintian.
+# curl, tor and onionbalance, offline and on a private Tor network, where
+# wget goes through torsocks and Chromium through tor's SOCKS port; the
+# downloader tests use wget and curl, and standard HTTP reads the media types
+# of media-types. The packaging tests build the Debian package (dpkg-dev and
+# file for its dependencies) and check it with lintian.
 ensure_packages "${build_packages[@]}" libgtest-dev python3 chromium wget curl \
-    systemd tor onionbalance media-types dpkg-dev file lintian
+    systemd tor torsocks onionbalance media-types dpkg-dev file lintian
 
 echo "== format"
 bash "$repo_root/scripts/check-format.sh"
@@ -37,6 +38,12 @@ ensure_packages debootstrap systemd-container dpkg-dev file
 (cd "$repo_root/tests/system" &&
     TARNWICK_BUILD_DIR="$repo_root/build/test" PYTHONDONTWRITEBYTECODE=1 \
         timeout 1800 python3 -m unittest -v test_booted_package)
+
+# The optimised build behind onion services of a private Tor network on
+# 127.0.0.1 (about two minutes); TARNWICK_ONION_BIN puts another server there.
+echo "== onion services on a private Tor network"
+python3 "$repo_root/tests/onion/run.py" \
+    --binary "${TARNWICK_ONION_BIN:-$repo_root/build/test/tarnwick}"
 
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \

@@ -70,9 +70,10 @@ def run_chromium(url, *mode_args):
 class DevTools:
     """One headless Chromium driven over its DevTools pipe: the browser reads
     commands from descriptor 3 and writes answers and events to descriptor
-    4, each a JSON text ended by a NUL byte. One page is attached."""
+    4, each a JSON text ended by a NUL byte. One page is attached.
+    `extra_args` go to the browser before the others, such as a proxy."""
 
-    def __init__(self):
+    def __init__(self, *extra_args):
         self.profile = tempfile.TemporaryDirectory(prefix="tarnwick-chromium-")
         to_browser, self.to_browser = os.pipe()
         self.from_browser, from_browser = os.pipe()
@@ -81,7 +82,7 @@ class DevTools:
         os.close(to_browser)
         os.close(from_browser)
         r, w = ends
-        args = [CHROMIUM, *CHROMIUM_ARGS, f"--user-data-dir={self.profile.name}",
+        args = [CHROMIUM, *CHROMIUM_ARGS, *extra_args, f"--user-data-dir={self.profile.name}",
                 "--remote-debugging-pipe", "about:blank"]
         self.proc = subprocess.Popen(["bash", "-c", f'exec "$@" 3<&{r} 4>&{w} {r}<&- {w}>&-',
                                       "bash", *args], pass_fds=ends, stdin=subprocess.DEVNULL,
