@@ -5,6 +5,7 @@ machine, nor listens beyond it."""
 
 import ipaddress
 import os
+import sys
 import threading
 
 TABLES = ("tcp", "tcp6", "udp", "udp6")
@@ -16,8 +17,9 @@ def parse_address(text):
     the machine's byte order; returns (ip address, port)."""
     host, port = text.split(":")
     raw = bytes.fromhex(host)
-    words = b"".join(raw[i:i + 4][::-1] for i in range(0, len(raw), 4))
-    return ipaddress.ip_address(words), int(port, 16)
+    if sys.byteorder == "little":
+        raw = b"".join(raw[i:i + 4][::-1] for i in range(0, len(raw), 4))
+    return ipaddress.ip_address(raw), int(port, 16)
 
 
 def allowed(address):
@@ -58,9 +60,31 @@ def open_sockets():
     return sockets
 
 
+def sockets_of(pids):
+    """(name, table, (ip, port) of the local end, of the remote end) of every
+    TCP and UDP socket of the processes that pids, [(name, pid), ...],
+    names."""
+    owned = {}
+    for name, pid in pids:
+        for inode in socket_inodes(pid):
+            owned[inode] = name
+    if not owned:
+        return []
+    return [(owned[inode], table, local, remote)
+            for inode, (table, local, remote) in open_sockets().items() if inode in owned]
+
+
+def off_loopback(pids):
+    """Those sockets of sockets_of(pids) with an end beyond loopback, each
+    end as text."""
+    return [(name, table, f"{local[0]}:{local[1]}", f"{remote[0]}:{remote[1]}")
+            for name, table, local, remote in sockets_of(pids)
+            if not (allowed(local) and allowed(remote))]
+
+
 class LoopbackWatch:
     """A thread that looks at the sockets of the processes that pids()
-    names, four times a second, and keeps what it saw off loopback."""
+    names, four times a second, and keeps what it saw beyond loopback."""
 
     def __init__(self, pids):
         self.pids = pids
@@ -71,17 +95,9 @@ class LoopbackWatch:
         self.thread.start()
 
     def look(self):
-        owned = {}
-        for name, pid in self.pids():
-            for inode in socket_inodes(pid):
-                owned[inode] = name
-        if not owned:
-            return
-        for inode, (table, local, remote) in open_sockets().items():
-            if inode in owned and not (allowed(local) and allowed(remote)):
-                seen = (owned[inode], table, f"{local[0]}:{local[1]}", f"{remote[0]}:{remote[1]}")
-                if seen not in self.seen_off_loopback:
-                    self.seen_off_loopback.append(seen)
+        for seen in off_loopback(self.pids()):
+            if seen not in self.seen_off_loopback:
+                self.seen_off_loopback.append(seen)
         self.looks += 1
 
     def _run(self):

@@ -111,20 +111,18 @@ class Tor:
         self.proc.send_signal(number)
 
     def stop(self):
-        # SIGTERM ends tor at once, without the wait that SIGINT gives a
-        # relay's circuits.
         processes.stop(self.proc, signal.SIGTERM)
 
     def log_lines(self):
-        for path in (self.log, self.console):
+        """What tor wrote before its log was open, then its log."""
+        lines = []
+        for path in (self.console, self.log):
             try:
                 with open(path, errors="replace") as f:
-                    lines = f.read().splitlines()
+                    lines += f.read().splitlines()
             except FileNotFoundError:
-                continue
-            if lines:
-                return lines
-        return []
+                pass
+        return lines
 
     def log_tail(self, count=30):
         return "\n".join(self.log_lines()[-count:])
@@ -276,8 +274,9 @@ class Network:
         return [(tor.name, tor.proc.pid) for tor in self.tors if tor.proc]
 
     def stop(self):
-        for tor in self.tors:
-            tor.stop()
+        # SIGTERM ends tor at once, without the wait that SIGINT gives a
+        # relay's circuits.
+        processes.stop_all([tor.proc for tor in self.tors], signal.SIGTERM)
 
     def error_lines(self):
         """Every "[err]" line of every tor's log, with the tor's name."""

@@ -28,14 +28,20 @@ def start(args, **kwargs):
 def stop(proc, sig=signal.SIGTERM):
     """Sends `sig` to the process and waits for its end; kills it if it
     does not end in time."""
-    if proc is None or proc.poll() is not None:
-        return
-    proc.send_signal(sig)
-    try:
-        proc.wait(timeout=STOP_TIMEOUT)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.wait(timeout=STOP_TIMEOUT)
+    stop_all([proc], sig)
+
+
+def stop_all(procs, sig=signal.SIGTERM):
+    """stop() for several processes at once: all get the signal first."""
+    running = [p for p in procs if p is not None and p.poll() is None]
+    for proc in running:
+        proc.send_signal(sig)
+    for proc in running:
+        try:
+            proc.wait(timeout=STOP_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait(timeout=STOP_TIMEOUT)
 
 
 def run_tool(args, timeout=60, **kwargs):

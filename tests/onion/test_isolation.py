@@ -2,8 +2,12 @@
 reached beyond loopback, no tor logged an error, and the servers reported
 nothing but the download that a visitor cut off."""
 
+import ipaddress
+import subprocess
+import sys
 import unittest
 
+import loopback
 import stage
 
 # The one error line that a download cut off by its visitor leaves: the
@@ -23,9 +27,33 @@ class IsolationTest(unittest.TestCase):
     def test_every_socket_stayed_on_loopback(self):
         watch = self.stage.watch
         watch.look()
-        # It looked at least once a second over the run.
+        # It kept looking while the run lasted.
         self.assertGreater(watch.looks, 20)
         self.assertEqual(watch.seen_off_loopback, [])
+
+    def test_the_watch_finds_sockets_and_tells_loopback_from_beyond(self):
+        probe = subprocess.Popen(
+            [sys.executable, "-c", "import socket, sys\n"
+             "s = socket.socket()\ns.bind(('127.0.0.1', 0))\ns.listen()\n"
+             "print(s.getsockname()[1], flush=True)\nsys.stdin.read()"],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        try:
+            port = int(probe.stdout.readline())
+            found = loopback.sockets_of([("probe", probe.pid)])
+        finally:
+            probe.communicate("", timeout=10)
+        unconnected = (ipaddress.ip_address("0.0.0.0"), 0)
+        self.assertEqual(found, [("probe", "tcp", (ipaddress.ip_address("127.0.0.1"), port),
+                                  unconnected)])
+        cases = [("127.0.0.1", 9050, True), ("127.5.6.7", 1, True), ("::1", 80, True),
+                 ("::ffff:127.0.0.1", 80, True), ("0.0.0.0", 0, True), ("::", 0, True),
+                 ("0.0.0.0", 80, False), ("::", 80, False), ("192.0.2.1", 443, False),
+                 ("10.1.2.3", 9001, False), ("2001:db8::1", 443, False),
+                 ("::ffff:192.0.2.1", 443, False)]
+        for address, port, allowed in cases:
+            with self.subTest(address=address, port=port):
+                self.assertEqual(loopback.allowed((ipaddress.ip_address(address), port)),
+                                 allowed)
 
     def test_no_tor_logged_an_error(self):
         self.assertEqual(self.stage.network.error_lines(), [])
