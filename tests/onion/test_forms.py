@@ -101,6 +101,9 @@ class FormChecks:
         self.assertEqual({c for seen in clients.values() for c in seen}, {self.form.client})
 
     def test_parallel_fetches_on_one_circuit(self):
+        # The circuit is opened first: streams that all come before it is
+        # could have tor build more than one.
+        self.fetch_entries([0], lambda n: "one-circuit")
         clients = self.fetch_entries(range(PARALLEL), lambda n: "one-circuit")
         if self.form.client is not None:
             self.check_clients(clients)
