@@ -18,6 +18,8 @@ import sys
 import time
 import unittest
 
+# As the other Python tests run: no compiled files left in the tree.
+sys.dont_write_bytecode = True
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
 # Onionbalance's frontend descriptor comes about 50 s after its start, so

@@ -90,10 +90,15 @@ class VisitorFiguresTest(unittest.TestCase):
                           rate(AT_ONCE * size, elapsed))
 
     def test_large_listing_page(self):
-        one, together, elapsed = self.measure("listing", f"/{published.MANY}/",
-                                              self.check_listing)
+        path = f"/{published.MANY}/"
+        fresh = [self.fetch(path, f"listing-new-{i}") for i in range(SAMPLES)]
+        for answer in fresh:
+            self.check_listing(answer)
+        one, together, elapsed = self.measure("listing", path, self.check_listing)
         size = len(one.body)
         what = f"listing page of {published.MANY_ENTRIES:,} entries ({size / 1e6:.1f} MB)"
+        self.stage.record(f"{what}, first byte on a new circuit",
+                          seconds([a.first_byte for a in fresh]))
         self.stage.record(f"{what}, first byte on an open circuit",
                           f"{one.first_byte * 1000:.0f} ms")
         self.stage.record(f"{what}, one download", rate(size, one.total))
