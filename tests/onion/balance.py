@@ -26,10 +26,8 @@ class Backend:
         published.build(www, big=False)
         self.service_dir = os.path.join(folder, "service")
         self.socket_path = os.path.join(folder, "http.sock")
-        config = samples.packaged_config(www)
-        config["bindAddress"] = f"unix:{self.socket_path}"
-        self.server = Tarnwick(binary, os.path.join(folder, "server"), self.name, config,
-                               activated=True)
+        self.server = Tarnwick(binary, os.path.join(folder, "server"), self.name,
+                               samples.packaged_config(www), passed_socket=self.socket_path)
         self.tor = None
 
     def make_address(self, network):
@@ -131,6 +129,8 @@ class Balance:
         return out + [(b.name, b.server.proc.pid) for b in self.backends if b.server.proc]
 
     def stop(self):
-        processes.stop(self.proc, signal.SIGTERM)
+        # At SIGTERM Onionbalance logs that it exits, yet may still run ten
+        # seconds later: it gets two before it is killed.
+        processes.stop(self.proc, signal.SIGTERM, timeout=2)
         for backend in self.backends:
             backend.server.stop()

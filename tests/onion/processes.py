@@ -25,20 +25,21 @@ def start(args, **kwargs):
     return subprocess.Popen(args, preexec_fn=die_with_parent, **kwargs)
 
 
-def stop(proc, sig=signal.SIGTERM):
+def stop(proc, sig=signal.SIGTERM, timeout=STOP_TIMEOUT):
     """Sends `sig` to the process and waits for its end; kills it if it
-    does not end in time."""
-    stop_all([proc], sig)
+    has not ended after `timeout` seconds."""
+    stop_all([proc], sig, timeout)
 
 
-def stop_all(procs, sig=signal.SIGTERM):
+def stop_all(procs, sig=signal.SIGTERM, timeout=STOP_TIMEOUT):
     """stop() for several processes at once: all get the signal first."""
     running = [p for p in procs if p is not None and p.poll() is None]
     for proc in running:
         proc.send_signal(sig)
+    deadline = time.monotonic() + timeout
     for proc in running:
         try:
-            proc.wait(timeout=STOP_TIMEOUT)
+            proc.wait(timeout=max(0, deadline - time.monotonic()))
         except subprocess.TimeoutExpired:
             proc.kill()
             proc.wait(timeout=STOP_TIMEOUT)

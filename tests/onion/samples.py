@@ -60,8 +60,8 @@ def tarnwick_config(base_path, bind, **changes):
 
 
 def packaged_config(base_path):
-    """The packaged config.json, as a backend sets it: proxyProtocol on,
-    bindAddress unused while the socket is passed."""
+    """The packaged config.json, as a backend sets it: proxyProtocol on; its
+    bindAddress is not opened while the socket unit passes the socket."""
     config = json.loads(read(PACKAGED_CONFIG))
     config.update(basePath=base_path, proxyProtocol=True)
     return config

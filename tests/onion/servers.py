@@ -54,12 +54,11 @@ class Console:
 
 class Tarnwick:
     """One server in its working folder `cwd`, with `config` as its
-    config.json. With `activated` it is started as systemd starts it from
-    a socket unit: systemd-socket-activate opens the Unix socket that
-    bindAddress names, and starts the program with it at the first
-    connection."""
+    config.json. With `passed_socket` it is started as systemd starts it
+    from a socket unit: systemd-socket-activate opens that Unix socket, and
+    starts the program with it at the first connection."""
 
-    def __init__(self, binary, cwd, name, config, activated=False):
+    def __init__(self, binary, cwd, name, config, passed_socket=None):
         self.name = name
         self.cwd = cwd
         os.makedirs(self.cwd)
@@ -67,16 +66,13 @@ class Tarnwick:
         with open(os.path.join(self.cwd, "config.json"), "w") as f:
             json.dump(self.config, f, ensure_ascii=False, indent=2)
         self.binary = binary
-        self.activated = activated
+        self.passed_socket = passed_socket
+        self.activated = passed_socket is not None
         self.proc = None
-
-    @property
-    def socket_path(self):
-        return self.config["bindAddress"][len("unix:"):]
 
     def start(self):
         if self.activated:
-            command = ["systemd-socket-activate", "-l", self.socket_path, self.binary]
+            command = ["systemd-socket-activate", "-l", self.passed_socket, self.binary]
         else:
             command = [self.binary]
         self.proc = processes.start(command, cwd=self.cwd, stdout=subprocess.PIPE,
@@ -84,7 +80,7 @@ class Tarnwick:
         self.out = Console(self.proc.stdout)
         self.err = Console(self.proc.stderr)
         if self.activated:
-            self.err.wait_for(lambda lines: any(f"Listening on {self.socket_path}" in line
+            self.err.wait_for(lambda lines: any(f"Listening on {self.passed_socket}" in line
                                                 for line in lines), 10,
                               f"{self.name}'s socket")
         else:

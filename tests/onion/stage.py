@@ -155,6 +155,7 @@ class Stage:
         if self.stopped:
             return
         self.stopped = True
+        stopping = time.monotonic()
         if self.watch:
             self.watch.stop()
         if self.balance:
@@ -163,6 +164,7 @@ class Stage:
             self.network.stop()
         for form in self.forms.values():
             form.server.stop()
+        print(f"onion set-up: stopped in {time.monotonic() - stopping:.1f} s", file=sys.stderr)
         if self.keep or keep:
             print(f"onion set-up: the run's folder, with every log, is {self.root}",
                   file=sys.stderr)

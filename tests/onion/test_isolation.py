@@ -1,6 +1,7 @@
 """Looks back over the whole run, so it runs last: no started process
 reached beyond loopback, no tor logged an error, and the servers reported
-nothing but the download that a visitor cut off."""
+nothing but the downloads that a visitor cut off (and, started from a
+socket, that bindAddress is not opened)."""
 
 import ipaddress
 import subprocess
@@ -64,8 +65,14 @@ class IsolationTest(unittest.TestCase):
         for server in servers:
             with self.subTest(server=server.name):
                 server.check_running()
-                unexpected = [line for line in server.error_lines()
-                              if not all(part in line for part in CUT_OFF)]
+                lines = server.error_lines()
+                if server.activated:
+                    # As with tarnwick.socket and the packaged config.json.
+                    self.assertEqual(lines[:1], [
+                        f'Warning: bindAddress "{server.config["bindAddress"]}" is not '
+                        'opened; serving on the socket passed by systemd instead'])
+                    lines = lines[1:]
+                unexpected = [line for line in lines if not all(part in line for part in CUT_OFF)]
                 self.assertEqual(unexpected, [])
 
 
