@@ -6,6 +6,7 @@ import ctypes
 import signal
 import socket
 import subprocess
+import sys
 import time
 
 STOP_TIMEOUT = 10
@@ -41,6 +42,8 @@ def stop_all(procs, sig=signal.SIGTERM, timeout=STOP_TIMEOUT):
         try:
             proc.wait(timeout=max(0, deadline - time.monotonic()))
         except subprocess.TimeoutExpired:
+            print(f"{proc.args[0]} (process {proc.pid}) did not end {timeout} s after "
+                  f"signal {sig}: killed", file=sys.stderr)
             proc.kill()
             proc.wait(timeout=STOP_TIMEOUT)
 

@@ -55,6 +55,12 @@ def main():
               "almost nothing):")
         for what, value in figures:
             print(f"  {what}: {value}")
+    retried = stage.retried()
+    if retried:
+        print(f"\n{len(retried)} fetches were tried again after tor failed to reach the "
+              "service:")
+        for failure in retried:
+            print(f"  {failure}")
     print(f"\nonion tests: {time.monotonic() - started:.0f} s in all")
     return 0 if result.wasSuccessful() else 1
 

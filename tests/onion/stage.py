@@ -117,7 +117,8 @@ class Stage:
             "service", self.network.endpoint_settings() + ["SocksPort 0"] + service_lines).start()
         (socks_port,) = processes.free_ports(1)
         self.client = self.network.add(
-            "client", self.network.endpoint_settings() + [f"SocksPort 127.0.0.1:{socks_port}"])
+            "client", self.network.endpoint_settings()
+            + [f"SocksPort 127.0.0.1:{socks_port} ExtendedErrors"])
         self.client.start()
         self.balance.start_tors()
         self.service_control = self.service.control()
@@ -205,3 +206,9 @@ def stop(keep=False):
 
 def figures():
     return _stage.figures if _stage is not None else []
+
+
+def retried():
+    """The failures of tor after which a fetch was tried again."""
+    visitor = getattr(_stage, "visitor", None)
+    return visitor.retried if visitor is not None else []

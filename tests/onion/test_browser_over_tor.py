@@ -40,6 +40,8 @@ class BrowserOverTorTest(unittest.TestCase):
         cls.paths = {"root": "/", "folder": published.quoted(published.FOLDER) + "/",
                      "manual": loopback.MANUAL}
         cls.doms, cls.images, cls.locations = {}, {}, {}
+        # Chromium sends no credentials: its circuit is opened first.
+        cls.stage.visitor.fetch(origin + "/", None)
         # socks5:// makes Chromium hand the host name to the proxy instead
         # of resolving it, as an onion name needs.
         cls.browser = loopback.DevTools(

@@ -73,6 +73,8 @@ class FormChecks:
         url = self.form.url(published.quoted(published.BIG))
         with tempfile.TemporaryDirectory(prefix="tarnwick-onion-") as folder:
             output = os.path.join(folder, published.BIG)
+            # On an open circuit, so that the download starts at once.
+            self.fetch(published.quoted(published.SMALL), "cut")
             self.visitor.fetch_cut_off(url, f"{self.form.name}-cut", output, CUT_AT)
             self.assertEqual(os.path.getsize(output), CUT_AT)
             # curl -C - asks for the bytes from the end of the file on.
@@ -141,6 +143,8 @@ class FormChecks:
         return addresses
 
     def test_wget_through_torsocks(self):
+        # torsocks sends no credentials: its circuit is opened first.
+        self.visitor.fetch(self.form.url(published.quoted(published.SMALL)), None)
         for path, body in [(published.SMALL, published.SMALL_BODY),
                            (f"{published.FOLDER}/café.txt",
                             published.FOLDER_FILES["café.txt"])]:

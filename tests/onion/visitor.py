@@ -2,9 +2,11 @@
 SOCKS port. Tor isolates streams by their SOCKS credentials
 (IsolateSOCKSAuth, on by default): every distinct user name gets circuits
 of its own, and streams with the same user name share one circuit while it
-lasts."""
+lasts. Streams without credentials share theirs with torsocks and Chromium,
+which send none."""
 
 import os
+import re
 import subprocess
 import tempfile
 import time
@@ -13,11 +15,21 @@ import processes
 from processes import wait_until
 
 FETCH_TIMEOUT = 60
+FIRST_ATTEMPT_TIMEOUT = 20
 # curl's exit codes for what a fetch meets while tor cannot reach the
 # service yet: no connection to the SOCKS port (7), a SOCKS error such as
 # "onion service descriptor not found" (97), no answer in time (28).
 NOT_REACHED = {7, 28, 97}
-FIRST_ATTEMPT_TIMEOUT = 20
+# Tor's SOCKS5 replies (with ExtendedErrors on its SocksPort) for a stream
+# that never reached the service, because a circuit to it failed: a general
+# failure (1), a timeout (6), and the onion-service failures (0xF0: no
+# descriptor, 0xF2: introduction failed, 0xF3: rendezvous failed, 0xF7:
+# introduction timed out). On a network this small one of those comes now
+# and then; such a fetch is tried again, a few times at most. Any other
+# failure, such as a refused connection to the server (5), is final.
+TOR_FAILURES = {1, 6, 0xF0, 0xF2, 0xF3, 0xF7}
+RETRIES = 2
+SOCKS_REPLY = re.compile(r"Can't complete SOCKS5 connection to \S+ \((\d+)\)")
 # What curl prints after a transfer: the status, the seconds to the first
 # byte and to the end, and the bytes received.
 WRITE_OUT = "\n%{http_code} %{time_starttransfer} %{time_total} %{size_download}"
@@ -33,6 +45,12 @@ class FetchError(AssertionError):
     def __init__(self, code, message):
         super().__init__(message)
         self.code = code
+        reply = SOCKS_REPLY.search(message) if code == 97 else None
+        self.socks_reply = int(reply.group(1)) if reply else None
+
+    def tor_failed(self):
+        """Whether tor says that it did not reach the service."""
+        return self.socks_reply in TOR_FAILURES
 
 
 class Answer:
@@ -49,10 +67,13 @@ class Visitor:
         self.socks_port = socks_port
         # The client tor's control connection.
         self.control = control
+        # The failures of tor after which a fetch was tried again.
+        self.retried = []
 
     def curl(self, url, circuit, *args):
+        credentials = f"{circuit}:x@" if circuit is not None else ""
         return ["curl", "--silent", "--show-error", "--proxy",
-                f"socks5h://{circuit}:x@127.0.0.1:{self.socks_port}", *args, url]
+                f"socks5h://{credentials}127.0.0.1:{self.socks_port}", *args, url]
 
     def start_fetch(self, url, circuit, output, extra=(), max_time=FETCH_TIMEOUT):
         """A curl that writes the body to the file `output`, not awaited."""
@@ -77,27 +98,46 @@ class Visitor:
             body = f.read()
         return Answer(int(status), body, float(first_byte), float(total), int(received))
 
-    def fetch(self, url, circuit="visitor", extra=(), max_time=FETCH_TIMEOUT, output=None):
+    def fetch(self, url, circuit="visitor", extra=(), max_time=FETCH_TIMEOUT, output=None,
+              retries=RETRIES):
         """One GET; the body goes to the file `output` if one is given (and
-        is also returned whole)."""
-        if output is not None:
-            return self.finish_fetch(self.start_fetch(url, circuit, output, extra, max_time),
-                                     output)
-        with tempfile.NamedTemporaryFile(prefix="tarnwick-onion-") as temporary:
-            return self.fetch(url, circuit, extra, max_time, temporary.name)
+        is also returned whole). `circuit` None sends no credentials."""
+        if output is None:
+            with tempfile.NamedTemporaryFile(prefix="tarnwick-onion-") as temporary:
+                return self.fetch(url, circuit, extra, max_time, temporary.name, retries)
+        for attempt in range(retries + 1):
+            try:
+                return self.finish_fetch(self.start_fetch(url, circuit, output, extra, max_time),
+                                         output)
+            except FetchError as error:
+                if attempt == retries or not error.tor_failed():
+                    raise
+                self.retried.append(str(error))
 
     def fetch_all(self, requests, extra=()):
         """[(url, circuit), ...] fetched all at once, each by its own curl;
         their answers in the same order."""
+        answers = [None] * len(requests)
         with tempfile.TemporaryDirectory(prefix="tarnwick-onion-") as folder:
-            outputs = [os.path.join(folder, str(i)) for i in range(len(requests))]
-            procs = [self.start_fetch(url, circuit, output, extra)
-                     for (url, circuit), output in zip(requests, outputs)]
-            try:
-                return [self.finish_fetch(proc, output) for proc, output in zip(procs, outputs)]
-            finally:
-                for proc in procs:
-                    processes.stop(proc)
+            todo = list(range(len(requests)))
+            for attempt in range(RETRIES + 1):
+                outputs = {i: os.path.join(folder, f"{i}.{attempt}") for i in todo}
+                procs = {i: self.start_fetch(*requests[i], outputs[i], extra) for i in todo}
+                failed = []
+                try:
+                    for i in todo:
+                        try:
+                            answers[i] = self.finish_fetch(procs[i], outputs[i])
+                        except FetchError as error:
+                            if attempt == RETRIES or not error.tor_failed():
+                                raise
+                            self.retried.append(str(error))
+                            failed.append(i)
+                finally:
+                    processes.stop_all(procs.values())
+                if not failed:
+                    return answers
+                todo = failed
 
     def fetch_cut_off(self, url, circuit, output, size):
         """Starts a download and ends it after `size` bytes of the body, as a
@@ -133,7 +173,8 @@ class Visitor:
 
         def attempt():
             try:
-                return self.fetch(url, f"first-{len(failures)}", max_time=FIRST_ATTEMPT_TIMEOUT)
+                return self.fetch(url, f"first-{len(failures)}", max_time=FIRST_ATTEMPT_TIMEOUT,
+                                  retries=0)
             except FetchError as error:
                 if error.code not in NOT_REACHED:
                     raise
