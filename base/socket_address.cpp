@@ -132,11 +132,11 @@ constexpr std::array<std::array<char, 4>, 256> make_byte_texts() {
     std::array<std::array<char, 4>, 256> texts{};
     for (unsigned value = 0; value < 256; ++value) {
         std::array<char, 4>& t = texts[value];
-        char n = 0;
+        std::size_t n = 0;
         if (value >= 100) t[n++] = static_cast<char>('0' + value / 100);
         if (value >= 10) t[n++] = static_cast<char>('0' + value / 10 % 10);
         t[n++] = static_cast<char>('0' + value % 10);
-        t[3] = n;
+        t[3] = static_cast<char>(n);
     }
     return texts;
 }
@@ -184,7 +184,7 @@ void append_ipv6(std::string& out, const std::array<std::uint8_t, 16>& bytes) {
         return;
     }
     std::uint16_t groups[8];
-    for (int i = 0; i < 8; ++i)
+    for (std::size_t i = 0; i < 8; ++i)
         groups[i] = static_cast<std::uint16_t>(bytes[2 * i] << 8 | bytes[2 * i + 1]);
 
     int best_start = -1;

@@ -206,7 +206,8 @@ bool valid_authority(std::string_view a) {
     if (a.empty() || a.back() == '@') return false;
     const std::size_t at = a.rfind('@');
     if (at != std::string_view::npos) {
-        for (unsigned char c : a.substr(0, at)) {
+        for (const char ch : a.substr(0, at)) {
+            const auto c = static_cast<unsigned char>(ch);
             if (!has(c, k_host) && c != ':' && c != '%' && c != '@') return false;
         }
         a.remove_prefix(at + 1);
@@ -214,7 +215,8 @@ bool valid_authority(std::string_view a) {
     enum { before, inside, after } bracket = before;
     unsigned colons_inside = 0;
     unsigned colons_outside = 0;
-    for (unsigned char c : a) {
+    for (const char ch : a) {
+        const auto c = static_cast<unsigned char>(ch);
         if (has(c, k_host)) continue;
         if (c == ':') {
             ++(bracket == inside ? colons_inside : colons_outside);

@@ -476,7 +476,8 @@ std::string describe_syntax_error(std::string_view content, rapidjson::ParseErro
 // so running out of memory ends the load like any other failure.
 class CheckedAllocator {
 public:
-    static const bool kNeedFree = true;
+    // RapidJSON's allocator concept asks for it; the reader never reads it.
+    [[maybe_unused]] static const bool kNeedFree = true;
 
     void* Malloc(std::size_t size) {
         if (size == 0) return nullptr;

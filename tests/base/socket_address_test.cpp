@@ -319,7 +319,7 @@ TEST(SocketAddress, CompressionMatchesSystemFormatterForAllZeroPatterns) {
     for (unsigned mask = 0; mask < 256; ++mask) {
         SocketAddress address;
         address.is_v6 = true;
-        for (int group = 0; group < 8; ++group) {
+        for (unsigned group = 0; group < 8; ++group) {
             if (mask & (1u << group)) {
                 address.bytes[2 * group] = 0x0a;
                 address.bytes[2 * group + 1] = static_cast<std::uint8_t>(group + 1);

@@ -89,7 +89,8 @@ TEST(ConsoleText, FindsTheByteToEscapeAnywhereInALongText) {
         std::string out;
         append_console_text(out, plain);
         EXPECT_EQ(out, plain);
-        for (unsigned char bad : {0x00, 0x1f, 0x22, 0x5c, 0x7f, 0x80, 0xff}) {
+        for (unsigned char bad :
+             std::initializer_list<unsigned char>{0x00, 0x1f, 0x22, 0x5c, 0x7f, 0x80, 0xff}) {
             for (std::size_t at = 0; at < plain.size(); ++at) {
                 std::string in = plain;
                 in[at] = static_cast<char>(bad);

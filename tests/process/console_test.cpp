@@ -80,8 +80,9 @@ TEST(Console, LinesOfConcurrentWritersNeverMix) {
         ASSERT_FALSE(line.empty());
         ASSERT_EQ(line.find_first_not_of(line[0]), std::string_view::npos)
             << "mixed line starting at byte " << start;
-        int w = line[0] - 'a';
-        ASSERT_TRUE(w >= 0 && w < writers);
+        // A letter before 'a' wraps to a large index and fails as well.
+        const auto w = static_cast<size_t>(line[0] - 'a');
+        ASSERT_LT(w, static_cast<size_t>(writers));
         EXPECT_EQ(line.size() + 1, lengths[static_cast<size_t>(seen[w]) % lengths.size()]);
         ++seen[w];
         start = end + 1;

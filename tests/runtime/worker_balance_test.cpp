@@ -4,6 +4,7 @@
 #include "runtime/worker_balance.hpp"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -92,14 +93,14 @@ TEST(WorkerBalance, ASeatCountsWhereItsConnectionIsAndMovesWhenAsked) {
 // Connections ask on their own threads while the balancer orders moves on
 // another: every seat is counted exactly once, where it is.
 TEST(WorkerBalance, SeatsStayCountedWhileTheyMoveUnderOrders) {
-    constexpr int threads = 4;
-    constexpr int seats_per_thread = 8;
+    constexpr std::size_t threads = 4;
+    constexpr std::size_t seats_per_thread = 8;
     WorkerState workers[threads];
     std::vector<std::vector<Seat>> seats(threads);
-    for (int t = 0; t < threads; ++t)
-        for (int i = 0; i < seats_per_thread; ++i) seats[t].emplace_back(workers[t]);
+    for (std::size_t t = 0; t < threads; ++t)
+        for (std::size_t i = 0; i < seats_per_thread; ++i) seats[t].emplace_back(workers[t]);
     std::vector<std::vector<WorkerState*>> places(threads);
-    for (int t = 0; t < threads; ++t) places[t].assign(seats_per_thread, &workers[t]);
+    for (std::size_t t = 0; t < threads; ++t) places[t].assign(seats_per_thread, &workers[t]);
 
     std::atomic<bool> stop{false};
     std::thread balancer([&] {
@@ -107,10 +108,11 @@ TEST(WorkerBalance, SeatsStayCountedWhileTheyMoveUnderOrders) {
             workers[round % threads].order_moves(&workers[(round + 1) % threads], 3);
     });
     std::vector<std::thread> owners;
-    for (int t = 0; t < threads; ++t) {
+    owners.reserve(threads);
+    for (std::size_t t = 0; t < threads; ++t) {
         owners.emplace_back([&, t] {
             for (int pass = 0; pass < 2000; ++pass)
-                for (int i = 0; i < seats_per_thread; ++i)
+                for (std::size_t i = 0; i < seats_per_thread; ++i)
                     if (WorkerState* there = seats[t][i].move_if_asked()) places[t][i] = there;
         });
     }
@@ -119,9 +121,9 @@ TEST(WorkerBalance, SeatsStayCountedWhileTheyMoveUnderOrders) {
     balancer.join();
 
     std::uint32_t expected[threads] = {};
-    for (int t = 0; t < threads; ++t)
+    for (std::size_t t = 0; t < threads; ++t)
         for (WorkerState* place : places[t]) ++expected[place - workers];
-    for (int w = 0; w < threads; ++w)
+    for (std::size_t w = 0; w < threads; ++w)
         EXPECT_EQ(workers[w].connections, expected[w]) << "worker " << w;
 }
 
@@ -147,20 +149,21 @@ TEST(WorkerBalance, ALongFileMovesToAWorkerThatServesNoConnection) {
 // Long files on several busy workers reach for the same idle ones at once:
 // each idle worker is taken by one connection, and every seat stays counted.
 TEST(WorkerBalance, IdleWorkersAreTakenByOneLongFileEach) {
-    constexpr int busy_workers = 4;
-    constexpr int idle_workers = 2;
+    constexpr std::size_t busy_workers = 4;
+    constexpr std::size_t idle_workers = 2;
     WorkerState workers[busy_workers + idle_workers];
     WorkerState* all[busy_workers + idle_workers];
-    for (int i = 0; i < busy_workers + idle_workers; ++i) all[i] = &workers[i];
+    for (std::size_t i = 0; i < busy_workers + idle_workers; ++i) all[i] = &workers[i];
     for (WorkerState& w : workers) w.group = all;
     std::vector<std::vector<Seat>> seats(busy_workers);
-    for (int t = 0; t < busy_workers; ++t)
+    for (std::size_t t = 0; t < busy_workers; ++t)
         for (int i = 0; i < 2; ++i) seats[t].emplace_back(workers[t]);
 
-    std::atomic<int> ready{0};
-    std::atomic<int> moved{0};
+    std::atomic<std::size_t> ready{0};
+    std::atomic<std::size_t> moved{0};
     std::vector<std::thread> owners;
-    for (int t = 0; t < busy_workers; ++t) {
+    owners.reserve(busy_workers);
+    for (std::size_t t = 0; t < busy_workers; ++t) {
         owners.emplace_back([&, t] {
             ready.fetch_add(1);
             while (ready.load() < busy_workers) {
@@ -174,7 +177,7 @@ TEST(WorkerBalance, IdleWorkersAreTakenByOneLongFileEach) {
     std::uint32_t total = 0;
     for (WorkerState& w : workers) total += w.connections;
     EXPECT_EQ(total, static_cast<std::uint32_t>(2 * busy_workers));
-    for (int i = busy_workers; i < busy_workers + idle_workers; ++i)
+    for (std::size_t i = busy_workers; i < busy_workers + idle_workers; ++i)
         EXPECT_EQ(workers[i].connections, 1u) << "worker " << i;
 }
 
