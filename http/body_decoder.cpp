@@ -77,9 +77,8 @@ std::size_t BodyDecoder::consume_chunked(std::string_view input) {
                 // Extensions carry nothing we use; only their size is bounded.
                 if (c == '\r') {
                     state_ = State::size_lf;
-                } else if (c == '\n' || (static_cast<unsigned char>(c) < 0x20 && c != '\t')) {
-                    return fail();
-                } else if (++extension_bytes_ >= max_chunk_extensions) {
+                } else if (c == '\n' || (static_cast<unsigned char>(c) < 0x20 && c != '\t') ||
+                           ++extension_bytes_ >= max_chunk_extensions) {
                     return fail();
                 }
                 ++i;

@@ -102,6 +102,8 @@ public:
     /// Makes room for at most `most` bytes after what `out` holds.
     HeadText(std::string& out, std::size_t most) : out_(out), start_(out.size()) {
         out_.resize(start_ + most);
+        // Only after resize(), which may move the bytes.
+        // NOLINTNEXTLINE(cppcoreguidelines-prefer-member-initializer)
         at_ = out_.data() + start_;
     }
     void add(std::string_view piece) noexcept {

@@ -289,7 +289,7 @@ private:
 
     bool unsigned_integer(std::uint64_t u) { return integer(std::to_string(u), u <= 255, u); }
 
-    bool integer(std::string written, bool fits_u8, std::uint64_t value = 0) {
+    bool integer(const std::string& written, bool fits_u8, std::uint64_t value = 0) {
         if (skip_depth_ > 0) return true;
         const std::string found = "integer `" + written + "`";
         if (shape_ == Shape::none)

@@ -73,8 +73,12 @@ struct Stream {
     LineLock lock;
 };
 
+// One lock for each of the process's two console descriptors, which every
+// thread writes to.
+// NOLINTBEGIN(cppcoreguidelines-avoid-non-const-global-variables)
 Stream out_stream{STDOUT_FILENO, {}};
 Stream err_stream{STDERR_FILENO, {}};
+// NOLINTEND(cppcoreguidelines-avoid-non-const-global-variables)
 
 // Returns the bytes of `text` that are still to be written.
 std::string_view write_some(int fd, std::string_view text) {

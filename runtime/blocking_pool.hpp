@@ -45,7 +45,10 @@ private:
     };
     template <typename F>
     struct Impl final : Base {
+        // Built once from the callable and never copied or moved, so the
+        // forwarding constructor hides nothing that is used.
         template <typename G>
+        // NOLINTNEXTLINE(bugprone-forwarding-reference-overload)
         explicit Impl(G&& g) : f(std::forward<G>(g)) {}
         void call() override { f(); }
         F f;

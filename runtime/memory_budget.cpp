@@ -67,8 +67,8 @@ std::vector<MemoryBudget::Waiter> MemoryBudget::admit(Lane& lane) {
     return admitted;
 }
 
-void MemoryBudget::grant(std::vector<Waiter> admitted, std::size_t lane) {
-    for (Waiter& w : admitted) w.grant(Charge(this, lane, w.bytes));
+void MemoryBudget::grant(const std::vector<Waiter>& admitted, std::size_t lane) {
+    for (const Waiter& w : admitted) w.grant(Charge(this, lane, w.bytes));
 }
 
 void MemoryBudget::change(std::size_t lane, std::size_t from, std::size_t to) {
@@ -79,7 +79,7 @@ void MemoryBudget::change(std::size_t lane, std::size_t from, std::size_t to) {
         l.used = l.used - from + to;
         if (to < from) admitted = admit(l);
     }
-    grant(std::move(admitted), lane);
+    grant(admitted, lane);
 }
 
 std::optional<MemoryBudget::Charge> MemoryBudget::try_take(std::size_t bytes) {
@@ -99,7 +99,7 @@ asio::awaitable<MemoryBudget::Charge> MemoryBudget::take(std::size_t bytes) {
             // The taker's event loop is kept running while it waits, and the
             // charge reaches it there, whichever thread gave bytes back.
             auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-            auto work = asio::prefer(executor, asio::execution::outstanding_work.tracked);
+            auto work = asio::prefer(executor, asio::execution::outstanding_work_t::tracked);
             Waiter waiter{bytes, [shared, work](Charge charge) {
                               asio::post(work, [shared, charge = std::move(charge)]() mutable {
                                   std::move (*shared)(std::move(charge));
@@ -113,7 +113,7 @@ asio::awaitable<MemoryBudget::Charge> MemoryBudget::take(std::size_t bytes) {
                 l.waiters.push_back(std::move(waiter));
                 admitted = admit(l);
             }
-            grant(std::move(admitted), lane);
+            grant(admitted, lane);
         },
         asio::use_awaitable);
 }

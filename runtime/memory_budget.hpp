@@ -92,7 +92,7 @@ private:
     // Under the lock: takes the waiters of `lane` that now fit, in order.
     std::vector<Waiter> admit(Lane& lane);
     void change(std::size_t lane, std::size_t from, std::size_t to);
-    void grant(std::vector<Waiter> admitted, std::size_t lane);
+    void grant(const std::vector<Waiter>& admitted, std::size_t lane);
 
     const std::size_t limit_;
     const std::size_t small_share_;  ///< shares up to this size are small

@@ -81,7 +81,7 @@ http::Reply general_route(std::string_view path, const Client& client, const Ser
         console::out(line);
         return forbidden_response();
     }
-    Resolved& resolved = std::get<Resolved>(outcome);
+    auto& resolved = std::get<Resolved>(outcome);
     std::string& full = resolved.path;
     line += "Full path: "sv;
     append_console_text(line, full);

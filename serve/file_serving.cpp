@@ -83,7 +83,7 @@ bool range_cached(int fd, std::uint64_t offset, std::uint64_t count) {
     // of the file there are usually none; where there are (the tail of a
     // large page after a truncation), sending stops at the end of the file
     // without reading anything.
-    static const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    static const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
     std::uint64_t pages = (range.offset + count - 1) / page - range.offset / page + 1;
     return stat.cached == pages;
 }

@@ -91,7 +91,7 @@ Representation file_representation(const StandardHttp& standard, std::string_vie
     rep.etag = file_etag(standard.etag_key, st);
     rep.byte_ranges = true;
     if (standard.show_last_modified) {
-        std::int64_t modified = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+        auto modified = static_cast<std::int64_t>(st.st_mtim.tv_sec);
         // A time in the future becomes the date of the answer itself.
         if (auto now = http::parse_http_date(http::current_date()))
             modified = std::min(modified, *now);

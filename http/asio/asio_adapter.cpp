@@ -628,6 +628,9 @@ namespace {
 class SpareRuns : public asio::execution_context::service {
 public:
     using key_type = SpareRuns;
+    // Asio finds a service by the address of its key's `id`, which its
+    // service concept declares as a mutable static.
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
     static inline asio::execution_context::id id;
 
     explicit SpareRuns(asio::execution_context& context)
@@ -668,7 +671,7 @@ private:
     asio::detail::reactor* quiet_reactor_;
 };
 
-void on_readable(void* task, QuietReadableWait::Outcome outcome);
+void on_readable(void* context, QuietReadableWait::Outcome outcome);
 
 /// A connection between its runs of exchanges: no buffer, no coroutine, only
 /// what the next run needs.
@@ -1027,6 +1030,9 @@ std::unique_ptr<ConnectionTask> make_task(StreamSocket socket, const ConnectionS
     // rely on this.
     socket.non_blocking(true, ec);
     SpareRuns& spares = SpareRuns::of(socket);
+    // An aggregate: clang 14 cannot initialise one with the parentheses that
+    // make_unique uses.
+    // NOLINTNEXTLINE(modernize-make-unique)
     return std::unique_ptr<ConnectionTask>(
         new ConnectionTask{std::move(socket), settings, std::move(handler), spares});
 }

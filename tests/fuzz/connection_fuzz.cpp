@@ -40,6 +40,8 @@ using namespace tarnwick::http;
     std::fprintf(stderr, "connection_fuzz:%d: invariant violated: %s\n", line, what);
     std::abort();
 }
+// A macro, to name the condition's text and its line.
+// NOLINTNEXTLINE(cppcoreguidelines-macro-usage)
 #define FUZZ_CHECK(cond)                    \
     do {                                    \
         if (!(cond)) fail(#cond, __LINE__); \

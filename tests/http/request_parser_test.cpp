@@ -25,7 +25,7 @@ struct Row {
     ParseError error = ParseError::header_token;
     std::string method = "GET";
     std::string path = "/";
-    std::string query = "";
+    std::string query;
     Version version = Version::http11;
     Fields fields = {};
     BodyFraming framing = BodyFraming::none;
@@ -103,13 +103,14 @@ std::vector<Row> request_line_rows() {
 }
 
 std::vector<Row> target_rows() {
-    auto ok = [](std::string name, std::string target, std::string path, std::string query = "") {
+    auto ok = [](std::string name, const std::string& target, std::string path,
+                 std::string query = "") {
         return Row{.name = std::move(name),
                    .input = "GET " + target + " HTTP/1.1\r\n\r\n",
                    .path = std::move(path),
                    .query = std::move(query)};
     };
-    auto bad = [](std::string name, std::string target) {
+    auto bad = [](std::string name, const std::string& target) {
         return error_row(std::move(name), "GET " + target + " HTTP/1.1\r\n\r\n", ParseError::uri);
     };
     std::string scheme64(64, 's');
@@ -197,8 +198,8 @@ std::vector<Row> field_rows() {
 }
 
 std::vector<Row> framing_rows() {
-    auto ok = [](std::string name, std::string fields, BodyFraming framing, std::uint64_t length,
-                 Fields expected, bool keep_alive = true) {
+    auto ok = [](std::string name, const std::string& fields, BodyFraming framing,
+                 std::uint64_t length, Fields expected, bool keep_alive = true) {
         return Row{.name = std::move(name),
                    .input = head11(fields),
                    .fields = std::move(expected),
@@ -209,14 +210,14 @@ std::vector<Row> framing_rows() {
     // RFC 9112 section 6.1: a coding and a length in one request end the
     // connection after the answer, whichever came first.
     const bool closes = false;
-    auto bad = [](std::string name, std::string fields, ParseError e) {
+    auto bad = [](std::string name, const std::string& fields, ParseError e) {
         return error_row(std::move(name), head11(fields), e);
     };
-    auto bad10 = [](std::string name, std::string fields, ParseError e) {
+    auto bad10 = [](std::string name, const std::string& fields, ParseError e) {
         return error_row(std::move(name), "GET / HTTP/1.0\r\n" + fields + "\r\n", e);
     };
-    auto connection = [](std::string name, std::string version, std::string fields, bool keep,
-                         Fields expected) {
+    auto connection = [](std::string name, const std::string& version, const std::string& fields,
+                         bool keep, Fields expected) {
         return Row{.name = std::move(name),
                    .input = "GET / HTTP/" + version + "\r\n" + fields + "\r\n",
                    .version = version == "1.0" ? Version::http10 : Version::http11,

@@ -11,6 +11,8 @@ namespace tarnwick::http {
 namespace {
 
 constexpr std::string_view fixed_date = "Thu, 01 Jan 1970 00:00:00 GMT";
+// A macro, so that it joins the literals of the expected heads.
+// NOLINTNEXTLINE(cppcoreguidelines-macro-usage)
 #define DATE "date: Thu, 01 Jan 1970 00:00:00 GMT\r\n"
 
 // A stream body is never read while a head is written.

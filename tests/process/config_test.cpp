@@ -388,7 +388,7 @@ public:
     const std::filesystem::path& path() const { return path_; }
 
     std::filesystem::path write(const std::string& name, const std::string& content) const {
-        const auto file = path_ / name;
+        auto file = path_ / name;
         std::ofstream(file, std::ios::binary) << content;
         return file;
     }
@@ -487,8 +487,8 @@ TEST(Config, LoadsOnceAndEveryThreadSeesTheSameRecord) {
     {
         ScopedWorkingDirectory cwd(dir.path());
         std::vector<std::thread> threads;
-        for (std::size_t i = 0; i < seen.size(); ++i)
-            threads.emplace_back([&seen, i] { seen[i] = &config(); });
+        threads.reserve(seen.size());
+        for (const Config*& slot : seen) threads.emplace_back([&slot] { slot = &config(); });
         for (auto& t : threads) t.join();
         // A later edit has no effect on the loaded record.
         dir.write("config.json", R"({"basePath":"/second"})");

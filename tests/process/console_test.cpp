@@ -58,6 +58,7 @@ TEST(Console, LinesOfConcurrentWritersNeverMix) {
 
     StdoutPipe pipe;
     std::vector<std::thread> threads;
+    threads.reserve(writers);
     for (int w = 0; w < writers; ++w) {
         threads.emplace_back([&, w] {
             for (int i = 0; i < lines_each; ++i) {

@@ -212,6 +212,7 @@ TEST(BlockingPool, ConcurrentPostersLoseNoJob) {
     Counter done;
     BlockingPool pool(3);
     std::vector<std::thread> threads;
+    threads.reserve(posters);
     for (int p = 0; p < posters; ++p) {
         threads.emplace_back([&] {
             for (int i = 0; i < jobs_each; ++i) {

@@ -47,7 +47,7 @@ public:
         io_.poll();
     }
 
-    bool has(const std::string& name) const { return held_.count(name) > 0; }
+    bool has(const std::string& name) const { return held_.contains(name); }
     void drop(const std::string& name) {
         held_.erase(name);
         settle();

@@ -67,6 +67,7 @@ TEST(WorkerBalance, ASeatCountsWhereItsConnectionIsAndMovesWhenAsked) {
     WorkerState a;
     WorkerState b;
     std::vector<Seat> seats;
+    seats.reserve(3);
     for (int i = 0; i < 3; ++i) seats.emplace_back(a);
     EXPECT_EQ(a.connections, 3u);
     EXPECT_EQ(seats[0].move_if_asked(), nullptr) << "not asked";

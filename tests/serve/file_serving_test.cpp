@@ -116,7 +116,7 @@ protected:
     // The field as the head will show it: a length that leads comes from
     // the body, and then no field of that name is kept beside it.
     static std::string length_of(const http::Response& response) {
-        const std::string field = field_of(response, "content-length");
+        std::string field = field_of(response, "content-length");
         if (!response.length_leads) return field;
         const auto* bytes = std::get_if<std::string>(&response.body);
         if (bytes == nullptr || field != "<none>") return "<leading length without bytes>";

@@ -349,9 +349,9 @@ TEST_F(ManualTest, HeadIsFixed) {
 }
 
 TEST_F(ManualTest, EveryRequiredIdIsPresentOnce) {
-    for (const auto id : {"introduction", "started", "started-config", "started-run", "tor",
-                          "tor-download", "tor-config", "tor-run", "portforward", "credits",
-                          "footnote1", "logo", "toc-flex", "toc"}) {
+    for (const auto* const id : {"introduction", "started", "started-config", "started-run", "tor",
+                                 "tor-download", "tor-config", "tor-run", "portforward", "credits",
+                                 "footnote1", "logo", "toc-flex", "toc"}) {
         EXPECT_EQ(count(html_, " id=\"" + std::string(id) + "\""), 1u) << id;
     }
     std::vector<std::string_view> ids = attribute_values("id");
@@ -409,11 +409,11 @@ TEST_F(ManualTest, ConfigurationTableAndCreditsHaveTheirRows) {
     EXPECT_NE(
         html_.find("<tr><th>Parameter</th><th>Type</th><th>Default</th><th>Description</th></tr>"),
         std::string_view::npos);
-    for (const auto key :
+    for (const auto* const key :
          {"basePath", "bindAddress", "debug", "showLastModified", "showServerSignature"}) {
         EXPECT_EQ(count(html_, "<tr><td>" + std::string(key) + "</td>"), 1u) << key;
     }
-    for (const auto library : {"Asio", "RapidJSON", "Iconoir icons"}) {
+    for (const auto* const library : {"Asio", "RapidJSON", "Iconoir icons"}) {
         EXPECT_EQ(count(html_, "<tr><td>" + std::string(library) + "</td>"), 1u) << library;
     }
 }
@@ -424,8 +424,8 @@ TEST_F(ManualTest, ExampleConfigurationNamesEveryKeyButShortSizeUnits) {
     const auto end = html_.find("</pre>", start);
     ASSERT_NE(end, std::string_view::npos);
     const std::string_view example = html_.substr(start, end - start);
-    for (const auto key : {R"("basePath": )", R"("bindAddress": )", R"("debug": )",
-                           R"("showLastModified": )", R"("showServerSignature": )"}) {
+    for (const auto* const key : {R"("basePath": )", R"("bindAddress": )", R"("debug": )",
+                                  R"("showLastModified": )", R"("showServerSignature": )"}) {
         EXPECT_EQ(count(example, key), 1u) << key;
     }
     EXPECT_EQ(example.find("shortSizeUnits"), std::string_view::npos);
@@ -443,8 +443,9 @@ TEST_F(ManualTest, LinksStayInsideTheDocumentOrTheServer) {
     }
     EXPECT_EQ(attribute_values("src"), (std::vector<std::string_view>{"logo.png"}));
     // The table of contents links every section.
-    for (const auto id : {"introduction", "started", "started-config", "started-run", "tor",
-                          "tor-download", "tor-config", "tor-run", "portforward", "credits"}) {
+    for (const auto* const id :
+         {"introduction", "started", "started-config", "started-run", "tor", "tor-download",
+          "tor-config", "tor-run", "portforward", "credits"}) {
         EXPECT_EQ(count(html_, "<a href=\"#" + std::string(id) + "\">"), 1u) << id;
     }
     EXPECT_EQ(count(html_, R"(<a href="#footnote1">*</a>)"), 1u);
@@ -457,11 +458,11 @@ TEST_F(ManualTest, NeedsNoScriptOrOutsideResource) {
             ch = static_cast<char>(ch - 'A' + 'a');
         }
     }
-    for (const auto banned :
+    for (const auto* const banned :
          {"<script", "javascript:", "<iframe", "<object", "<embed", "@import", "url("}) {
         EXPECT_EQ(lower.find(banned), std::string::npos) << banned;
     }
-    for (const auto attribute : {"href", "src"}) {
+    for (const auto* const attribute : {"href", "src"}) {
         for (const std::string_view value : attribute_values(attribute)) {
             EXPECT_FALSE(value.starts_with("http:") || value.starts_with("https:") ||
                          value.starts_with("//"))
