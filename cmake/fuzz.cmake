@@ -20,8 +20,13 @@ if(TARNWICK_FUZZ)
     message(FATAL_ERROR "TARNWICK_FUZZ needs Clang (libFuzzer); configure with CXX=clang++")
   endif()
   # UB findings abort like any other crash, so libFuzzer keeps the input.
-  set(tw_fuzz_sanitizers -fsanitize=address,undefined -fno-sanitize-recover=all
-      -fno-omit-frame-pointer)
+  # Two checks are off. Clang 14 cannot build the function-type check into a
+  # coroutine that also carries coverage counters ("Cannot represent a
+  # difference across sections"). The vptr check is off as in the sanitizer
+  # builds, and besides needs a pipe to read an object's type, so a process
+  # out of descriptors sees every virtual call reported.
+  set(tw_fuzz_sanitizers -fsanitize=address,undefined -fno-sanitize=function,vptr
+      -fno-sanitize-recover=all -fno-omit-frame-pointer)
 
   # Every target is built with coverage feedback and the same sanitizers as
   # the fuzzers the libraries link into: those defined so far (all modules
