@@ -75,7 +75,7 @@ for i in "${!targets[@]}"; do
     status=0
     wait "${pids[$i]}" || status=$?
     runs_done=$(sed -n 's/^stat::number_of_executed_units: *//p' "$out/log")
-    coverage=$(grep -o 'cov: [0-9]*' "$out/log" | tail -n 1)
+    coverage=$(grep -o 'cov: [0-9]*' "$out/log" | tail -n 1 || true)
     found=$(find "$out/corpus" -type f | wc -l)
     echo "$target: ${runs_done:-?} inputs run, ${coverage:-cov: ?}, $found kept in $out/corpus"
     if [ "$status" -ne 0 ]; then
