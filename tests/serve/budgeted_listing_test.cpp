@@ -33,9 +33,12 @@ namespace {
 
 // Allocation failures injected on the threads that ask for them: the next
 // `injected_failures` allocations there throw std::bad_alloc, as when memory
-// runs out while a page is being built.
+// runs out while a page is being built. The replaced operator new below
+// reads them, so they can only be globals.
+// NOLINTBEGIN(cppcoreguidelines-avoid-non-const-global-variables)
 std::atomic<int> injected_failures{0};
 thread_local bool allocations_may_fail = false;
+// NOLINTEND(cppcoreguidelines-avoid-non-const-global-variables)
 
 }  // namespace
 
