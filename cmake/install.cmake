@@ -122,9 +122,10 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)
 
 # Tests of the install layout, the package and the README. A package of a
-# sanitizer build would depend on the sanitizer runtimes, so those builds
-# skip them; each test also skips the parts whose tools are missing.
-if(TARNWICK_TESTS AND NOT TARNWICK_SANITIZE)
+# sanitizer build (the fuzzing build is one) would depend on the sanitizer
+# runtimes, so those builds skip them; each test also skips the parts whose
+# tools are missing.
+if(TARNWICK_TESTS AND NOT TARNWICK_SANITIZE AND NOT TARNWICK_FUZZ)
   enable_testing()
   # The package tests run cpack on this build tree.
   tw_python_tests(packaging packaging
