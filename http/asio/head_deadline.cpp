@@ -49,8 +49,15 @@ void HeadDeadlines::remove(HeadDeadline& deadline) noexcept {
     deadline.later_ = nullptr;
     deadline.loop_ = nullptr;
     // A timer left waiting for nothing would keep the loop from running out
-    // of work.
-    if (first_ == nullptr && armed_) timer_->cancel();
+    // of work. Asio's cancel() reports a failure by throwing, which its timer
+    // queue never does; were it to, the wait would end at its time instead,
+    // finding nothing due.
+    if (first_ == nullptr && armed_) {
+        try {
+            timer_->cancel();
+        } catch (const std::system_error&) {
+        }
+    }
 }
 
 void HeadDeadlines::arm() {

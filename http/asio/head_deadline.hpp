@@ -60,6 +60,9 @@ private:
 class HeadDeadlines : public asio::execution_context::service {
 public:
     using key_type = HeadDeadlines;
+    // Asio finds a service by the address of its key's `id`, which its
+    // service concept declares as a mutable static.
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
     static inline asio::execution_context::id id;
 
     explicit HeadDeadlines(asio::execution_context& context) : service(context) {}

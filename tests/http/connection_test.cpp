@@ -202,7 +202,7 @@ TEST(Connection, AHeadInSmallPiecesIsCopiedAFewTimesOnly) {
     for (int steps = 0; steps < 1'000'000 && conn.next() == Connection::Next::read; ++steps) {
         std::span<char> space = conn.read_space();
         if (expected != nullptr && space.data() != expected) ++copies;
-        const std::size_t n = std::min<std::size_t>({space.size(), head.size() - at, 10});
+        const auto n = std::min<std::size_t>({space.size(), head.size() - at, 10});
         std::copy_n(head.data() + at, n, space.data());
         conn.on_read(n);
         at += n;

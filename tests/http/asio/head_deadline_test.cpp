@@ -78,6 +78,7 @@ TEST(HeadDeadlineTest, EachDeadlineCutsOffItsOwnReadInTheOrderDue) {
     ASSERT_TRUE(io.stopped()) << "a timer or a read was left waiting";
     ASSERT_EQ(ended.size(), heads.size());
     std::vector<std::string> order;
+    order.reserve(ended.size());
     for (const Ended& e : ended) order.push_back(e.name);
     EXPECT_EQ(order, (std::vector<std::string>{"stopped", "short", "middle", "long"}));
     for (const Ended& e : ended) {
