@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstddef>
 #include <cstdint>
 #include <fstream>
 #include <limits>
@@ -77,7 +78,7 @@ std::optional<std::string> read_text(const std::string& path) {
 unsigned affinity_cpus() {
     // The mask may be larger than cpu_set_t's 1,024 CPUs; the call refuses
     // a buffer smaller than the kernel's own mask with EINVAL.
-    for (int cpus = CPU_SETSIZE; cpus <= (1 << 20); cpus *= 2) {
+    for (std::size_t cpus = CPU_SETSIZE; cpus <= (std::size_t{1} << 20); cpus *= 2) {
         cpu_set_t* set = CPU_ALLOC(cpus);
         if (set == nullptr) break;
         const std::size_t size = CPU_ALLOC_SIZE(cpus);

@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -196,7 +197,7 @@ TEST(WorkerCount, TheOverrideWinsThenTheFewerOfMaskAndQuota) {
 TEST(WorkerCount, TheMaskIsTheCallersNotTheMachines) {
     cpu_set_t before;
     ASSERT_EQ(::sched_getaffinity(0, sizeof before, &before), 0);
-    int first = 0;
+    std::size_t first = 0;
     while (!CPU_ISSET(first, &before)) ++first;
     cpu_set_t one;
     CPU_ZERO(&one);
