@@ -1,18 +1,43 @@
 #include "base/os_error.hpp"
 
-#include <string.h>
-
 #include <cerrno>
 #include <charconv>
 
+#include "platform/error_text.hpp"
+
 namespace tarnwick {
 
-std::error_code last_os_error() { return os_error(errno); }
+namespace {
+
+// An error of the operating system's: its own codes (the system category)
+// or errno values (the generic category).
+bool from_os(const std::error_code& ec) {
+    return ec.category() == std::system_category() || ec.category() == std::generic_category();
+}
+
+// The description: the system's text for its own codes, the category's for
+// any other (errno values included, whose texts the C library keeps).
+void append_description(std::string& out, const std::error_code& ec) {
+    if (ec.category() == std::system_category())
+        platform::append_description(out, ec.value());
+    else
+        out += ec.message();
+}
+
+void append_code(std::string& out, int code) {
+    char digits[16];
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, code).ptr);
+}
+
+}  // namespace
+
+std::error_code last_os_error() { return platform::last_error(); }
 
 std::string_view error_kind(const std::error_code& ec) {
-    if (ec.category() != std::system_category() && ec.category() != std::generic_category())
-        return "other";
-    switch (ec.value()) {
+    if (!from_os(ec)) return "other";
+    const int code =
+        ec.category() == std::system_category() ? platform::portable_code(ec.value()) : ec.value();
+    switch (code) {
         case ENOENT: return "not found";
         case EACCES:
         case EPERM: return "permission denied";
@@ -33,7 +58,9 @@ std::string_view error_kind(const std::error_code& ec) {
         case ENOTEMPTY: return "directory not empty";
         case EROFS: return "read-only filesystem";
         case ELOOP: return "filesystem loop";
+#if defined(ESTALE)  // MinGW's C library has none
         case ESTALE: return "stale network file handle";
+#endif
         case EINVAL: return "invalid input";
         case ETIMEDOUT: return "timed out";
         case ENOSPC: return "storage full";
@@ -64,32 +91,17 @@ std::string short_error_text(const std::error_code& ec) {
 }
 
 void append_short_error_text(std::string& out, const std::error_code& ec) {
-    const bool from_os =
-        ec.category() == std::system_category() || ec.category() == std::generic_category();
-    // A name that does not exist is the failure of every 404, by far the
-    // most frequent one: its text goes in as one piece.
-    if (from_os && ec.value() == ENOENT) {
-        out += std::string_view("No such file or directory (os error 2)");
-        return;
-    }
-    // The program never switches from the "C" locale, where strerror's text
-    // is the untranslated description; reading that directly skips a
-    // message-catalogue lookup for every error.
-    const char* description = from_os ? ::strerrordesc_np(ec.value()) : nullptr;
-    if (description != nullptr)
-        out += description;
-    else
-        out += ec.message();
+    append_description(out, ec);
     out += " (os error ";
-    char digits[16];
-    out.append(digits, std::to_chars(digits, digits + sizeof digits, ec.value()).ptr);
+    append_code(out, ec.value());
     out += ')';
 }
 
 std::string detailed_error_text(const std::error_code& ec) {
-    std::string text = ec.message();
+    std::string text;
+    append_description(text, ec);
     text += " (os error ";
-    text += std::to_string(ec.value());
+    append_code(text, ec.value());
     text += ", kind: ";
     text += error_kind(ec);
     text += ")";

@@ -1,8 +1,5 @@
 #include "base/socket_address.hpp"
 
-#include <netinet/in.h>
-#include <sys/un.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
@@ -358,13 +355,15 @@ socklen_t to_sockaddr(const UnixPath& address, sockaddr_storage& out) {
 }
 
 std::optional<ListenAddress> listen_address_from_sockaddr(const sockaddr* sa, socklen_t length) {
-    if (sa == nullptr || length < static_cast<socklen_t>(sizeof(sa_family_t))) return std::nullopt;
+    if (sa == nullptr || length < static_cast<socklen_t>(sizeof sa->sa_family)) return std::nullopt;
     if (sa->sa_family == AF_INET || sa->sa_family == AF_INET6)
         return ListenAddress(from_sockaddr(sa));
     if (sa->sa_family != AF_UNIX) return std::nullopt;
     sockaddr_un un{};
-    std::memcpy(&un, sa, std::min<std::size_t>(length, sizeof un));
-    std::size_t size = std::min<std::size_t>(length, sizeof un) - offsetof(sockaddr_un, sun_path);
+    // Not negative: at least the family's size, as checked above.
+    const std::size_t given = std::min(static_cast<std::size_t>(length), sizeof un);
+    std::memcpy(&un, sa, given);
+    std::size_t size = given - offsetof(sockaddr_un, sun_path);
     std::string_view path(un.sun_path, size);
     // A path ends at its first NUL; an abstract name starts with one and
     // fills the length it was given.

@@ -2,8 +2,6 @@
 // forms of IP and socket addresses.
 #pragma once
 
-#include <sys/socket.h>
-
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -12,6 +10,7 @@
 #include <variant>
 
 #include "base/result.hpp"
+#include "platform/system_sockets.hpp"
 
 namespace tarnwick {
 

@@ -1,12 +1,7 @@
 #include "process/config.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -19,7 +14,7 @@
 
 #include "base/os_error.hpp"
 #include "base/text.hpp"
-#include "base/unique_fd.hpp"
+#include "platform/file_reading.hpp"
 #include "process/console.hpp"
 
 namespace tarnwick {
@@ -499,7 +494,9 @@ private:
     }
 };
 
-std::string out_of_memory() { return detailed_error_text(os_error(ENOMEM)); }
+std::string out_of_memory() {
+    return detailed_error_text(std::make_error_code(std::errc::not_enough_memory));
+}
 
 }  // namespace
 
@@ -531,28 +528,9 @@ Result<Config, std::string> parse_config(std::string_view content) try {
 }
 
 Result<Config, std::string> load_config_file(const char* path) {
-    UniqueFd file(::open(path, O_RDONLY | O_CLOEXEC));
-    if (!file) return unexpected(detailed_error_text(last_os_error()));
     std::string content;
-    try {
-        struct stat st {};
-        if (::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-            content.reserve(static_cast<std::size_t>(st.st_size));
-        char buf[16384];
-        for (;;) {
-            const ssize_t n = ::read(file.get(), buf, sizeof buf);
-            if (n > 0) {
-                content.append(buf, static_cast<std::size_t>(n));
-            } else if (n == 0) {
-                break;
-            } else if (errno != EINTR) {
-                return unexpected(detailed_error_text(last_os_error()));
-            }
-        }
-    } catch (const std::bad_alloc&) {
-        return unexpected(out_of_memory());
-    }
-    file.reset();
+    if (const std::error_code ec = platform::read_whole_file(path, content))
+        return unexpected(detailed_error_text(ec));
     return parse_config(content);
 }
 

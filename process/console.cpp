@@ -1,14 +1,10 @@
 #include "process/console.hpp"
 
-#include <limits.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
 #include <mutex>
 #include <shared_mutex>
 
-#include "base/direct_call.hpp"
+#include "platform/console_output.hpp"
 
 namespace tarnwick::console {
 namespace {
@@ -63,47 +59,32 @@ private:
     std::mutex long_lines_;  // one long line at a time
 };
 
-// A line of at most PIPE_BUF bytes goes out in one write(2), which the kernel
-// keeps whole against other writers on a pipe, a terminal, a regular file or
-// /dev/null. Such lines share the stream, so request threads do not queue
-// behind each other for every line. A longer line can be split by the
-// kernel, so it has the stream alone for all of its writes.
+// A line that the system writes whole (see platform::whole_write_size) goes
+// out in one write. Such lines share the stream, so request threads do not
+// queue behind each other for every line. A longer line can be split by the
+// system, so it has the stream alone for all of its writes.
 struct Stream {
-    int fd;
+    platform::StandardStream stream;
     LineLock lock;
 };
 
-// One lock for each of the process's two console descriptors, which every
+// One lock for each of the process's two console streams, which every
 // thread writes to.
 // NOLINTBEGIN(cppcoreguidelines-avoid-non-const-global-variables)
-Stream out_stream{STDOUT_FILENO, {}};
-Stream err_stream{STDERR_FILENO, {}};
+Stream out_stream{platform::StandardStream::output, {}};
+Stream err_stream{platform::StandardStream::error, {}};
 // NOLINTEND(cppcoreguidelines-avoid-non-const-global-variables)
 
-// Returns the bytes of `text` that are still to be written.
-std::string_view write_some(int fd, std::string_view text) {
-    while (!text.empty()) {
-        ssize_t n = direct::write(fd, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return {};  // a closed console is not worth failing a request for
-        }
-        text.remove_prefix(static_cast<size_t>(n));
-        break;
-    }
-    return text;
-}
-
 void write_line(Stream& stream, std::string_view text) {
-    if (text.size() <= PIPE_BUF) {
+    if (text.size() <= platform::whole_write_size) {
         std::shared_lock shared(stream.lock);
-        text = write_some(stream.fd, text);
+        text = platform::write_some(stream.stream, text);
         if (text.empty()) return;
         // Only a full disk or a signal cuts a short line; the rest follows
         // below as soon as the other writers are out of the way.
     }
     std::unique_lock alone(stream.lock);
-    while (!text.empty()) text = write_some(stream.fd, text);
+    while (!text.empty()) text = platform::write_some(stream.stream, text);
 }
 
 }  // namespace

@@ -1,9 +1,7 @@
 #include "program/startup.hpp"
 
-#include <malloc.h>
 #include <netinet/in.h>
 #include <pthread.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -13,7 +11,6 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -40,6 +37,8 @@
 #include "base/unique_fd.hpp"
 #include "http/asio/asio_adapter.hpp"
 #include "http/connection_error.hpp"
+#include "platform/process_setup.hpp"
+#include "platform/socket_options.hpp"
 #include "process/config.hpp"
 #include "process/console.hpp"
 #include "process/socket_activation.hpp"
@@ -81,7 +80,7 @@ constexpr std::size_t page_budget_share = 32;
 constexpr std::size_t head_budget_ceiling = 32 * 1024 * 1024;
 constexpr std::size_t head_budget_share = 64;
 // Blocks at least this large are mapped on their own and unmapped when freed.
-constexpr int mapped_block_size = 128 * 1024;
+constexpr std::size_t mapped_block_size = 128 * 1024;
 // Of the budget's size, this share at most is kept as spare storage for
 // listing pages between requests, in blocks of at most a sixteenth: enough
 // for the pages that the workers build at once from folders of a few
@@ -259,26 +258,9 @@ std::chrono::milliseconds head_timeout() {
 
 // `ceiling`, or the machine's memory divided by `share` where that is less.
 std::size_t memory_share(std::size_t ceiling, std::size_t share) {
-    long pages = ::sysconf(_SC_PHYS_PAGES);
-    long page_size = ::sysconf(_SC_PAGE_SIZE);
-    if (pages <= 0 || page_size <= 0) return ceiling;
-    std::size_t memory = static_cast<std::size_t>(pages) * static_cast<std::size_t>(page_size);
-    return std::min(ceiling, memory / share);
-}
-
-// The allocator would otherwise raise the size from which it maps blocks to
-// that of every large block freed, and keep later listing pages on a heap that
-// it seldom gives back: after a burst of large answers the server would stay
-// as large as at its peak.
-void give_freed_memory_back() { ::mallopt(M_MMAP_THRESHOLD, mapped_block_size); }
-
-// Each connection costs a descriptor; take all the system allows.
-void raise_descriptor_limit() {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &limit);
-    }
+    const std::uint64_t memory = platform::physical_memory();
+    if (memory == 0) return ceiling;
+    return static_cast<std::size_t>(std::min<std::uint64_t>(ceiling, memory / share));
 }
 
 // The dispatcher's side of a connection: the client's address taken at
@@ -474,9 +456,7 @@ std::error_code bind_and_listen(Listener& listener, const Protocol::endpoint& en
     listener.open(endpoint.protocol(), ec);
     if (ec) return http::from_asio(ec);
     listener.non_blocking(true, ec);
-    // Lets a restarted server bind while connections of the previous one
-    // linger; it never lets two listeners share an address.
-    if (!ec && reuse_address) listener.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec && reuse_address) ec = platform::set_listener_address_options(listener.native_handle());
     if (!ec) listener.bind(endpoint, ec);
     if (!ec) listener.listen(listen_backlog, ec);
     if (ec) {
@@ -614,12 +594,7 @@ ListenResult open_listener(Listener& listener, const Config& settings,
 }  // namespace
 
 int run_server() {
-    // A peer that closed its connection must fail a write with EPIPE, not
-    // end the process: sendfile(2) and writes to a closed console pipe
-    // would otherwise raise SIGPIPE.
-    std::signal(SIGPIPE, SIG_IGN);
-    raise_descriptor_limit();
-    give_freed_memory_back();
+    platform::prepare_process(mapped_block_size);
     // Taken before any other thread exists, since it edits the environment.
     const Result<int, std::string> passed = take_passed_sockets();
     unsigned threads = worker_count();

@@ -25,6 +25,10 @@ ensure_packages() {
 }
 
 build_packages=(g++ cmake ninja-build libasio-dev rapidjson-dev)
+# The Windows build: the MinGW-w64 cross compiler with posix threads,
+# GoogleTest's sources, and wine to run the tests.
+windows_packages=(g++-mingw-w64-x86-64-posix cmake ninja-build libasio-dev rapidjson-dev googletest
+    wine64)
 
 # Configures and builds into build directory $1 with extra CMake arguments.
 build_into() {

@@ -1,13 +1,11 @@
 #include "base/socket_address.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/un.h>
-
 #include <cstring>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "platform/system_sockets.hpp"
 
 namespace tarnwick {
 namespace {
@@ -282,7 +280,7 @@ TEST(ListenAddress, FromSockaddrRoundTrips) {
     ASSERT_TRUE(abstract.has_value());
     EXPECT_EQ(listen_text(*abstract), "unix:@name");
     auto unnamed =
-        listen_address_from_sockaddr(reinterpret_cast<const sockaddr*>(&un), sizeof(sa_family_t));
+        listen_address_from_sockaddr(reinterpret_cast<const sockaddr*>(&un), sizeof un.sun_family);
     ASSERT_TRUE(unnamed.has_value());
     EXPECT_EQ(listen_text(*unnamed), "unix:");
 
@@ -293,7 +291,7 @@ TEST(ListenAddress, FromSockaddrRoundTrips) {
     EXPECT_EQ(listen_text(*ip), "http://[fe80::1%3]:8443");
 
     sockaddr other{};
-    other.sa_family = AF_PACKET;
+    other.sa_family = AF_APPLETALK;
     EXPECT_FALSE(listen_address_from_sockaddr(&other, sizeof other).has_value());
 }
 

@@ -27,6 +27,10 @@ ConnectionError with_os(ErrorKind kind, int code) {
     return error;
 }
 
+#if defined(_WIN32)
+std::string cause(int code) { return detailed_error_text(os_error(code)); }
+#endif
+
 ConnectionError missing(std::uint64_t bytes) {
     ConnectionError error = of_kind(ErrorKind::user_body_write_aborted);
     error.missing_bytes = bytes;
@@ -37,7 +41,7 @@ TEST(Describe, EveryKind) {
     struct Row {
         const char* name;
         ConnectionError error;
-        const char* expected;
+        std::string expected;
     };
     const Row rows[] = {
         {"method", parse(ParseError::method), "HttpError(Parse(Method))"},
@@ -54,6 +58,17 @@ TEST(Describe, EveryKind) {
         {"too large", parse(ParseError::too_large), "HttpError(Parse(TooLarge))"},
         {"h2 preface", of_kind(ErrorKind::parse_h2_preface), "HttpError(Parse(VersionH2))"},
         {"incomplete", of_kind(ErrorKind::incomplete_message), "HttpError(IncompleteMessage)"},
+#if defined(_WIN32)
+        // The system words the cause in the language of its settings.
+        {"io", with_os(ErrorKind::io, 10054),  // WSAECONNRESET
+         "HttpError(Io, " + cause(10054) + ")"},
+        {"body write", with_os(ErrorKind::body_write, 109),  // ERROR_BROKEN_PIPE
+         "HttpError(BodyWrite, " + cause(109) + ")"},
+        {"shutdown", with_os(ErrorKind::shutdown, 10057),  // WSAENOTCONN
+         "HttpError(Shutdown, " + cause(10057) + ")"},
+        {"user body", with_os(ErrorKind::user_body, 1117),  // ERROR_IO_DEVICE
+         "HttpError(User(Body), " + cause(1117) + ")"},
+#else
         {"io", with_os(ErrorKind::io, ECONNRESET),
          "HttpError(Io, Connection reset by peer (os error 104, kind: connection reset))"},
         {"body write", with_os(ErrorKind::body_write, EPIPE),
@@ -63,6 +78,7 @@ TEST(Describe, EveryKind) {
          "connected))"},
         {"user body", with_os(ErrorKind::user_body, EIO),
          "HttpError(User(Body), Input/output error (os error 5, kind: other))"},
+#endif
         {"body write aborted", missing(1234),
          "HttpError(User(BodyWriteAborted), 1234 bytes missing)"},
         {"unexpected header", of_kind(ErrorKind::user_unexpected_header),

@@ -1,9 +1,8 @@
 #include "process/config.hpp"
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -370,13 +369,48 @@ TEST(ParseConfig, DeepNestingInAnUnknownValueDoesNotExhaustTheStack) {
 // ---------------------------------------------------------------------------
 // Files.
 
+// What the system says when the file is missing, and when it is a folder.
+// Windows words its texts in the language of its settings, so there only
+// the code and the kind are compared.
+#if defined(_WIN32)
+constexpr bool whole_texts = false;
+constexpr std::string_view missing_file_error = "(os error 2, kind: not found)";
+constexpr std::string_view folder_error = "(os error 5, kind: permission denied)";
+constexpr const char* missing_file_report = "parameter\\.: .+ \\(os error 2, kind: not found\\)\n$";
+#else
+constexpr bool whole_texts = true;
+constexpr std::string_view missing_file_error =
+    "No such file or directory (os error 2, kind: not found)";
+constexpr std::string_view folder_error = "Is a directory (os error 21, kind: is a directory)";
+constexpr const char* missing_file_report =
+    "parameter\\.: No such file or directory \\(os error 2, kind: not found\\)\n$";
+#endif
+
+void expect_os_error(const std::string& text, std::string_view expected) {
+    if (whole_texts) {
+        EXPECT_EQ(text, expected);
+    } else {
+        EXPECT_TRUE(text.ends_with(expected)) << text;
+        EXPECT_GT(text.size(), expected.size() + 1) << text;
+        EXPECT_FALSE(text.starts_with("Unknown error")) << text;
+    }
+}
+
+// The path as load_config_file takes it.
+std::string utf8(const std::filesystem::path& path) {
+    const std::u8string text = path.u8string();
+    return {text.begin(), text.end()};
+}
+
 class TempDir {
 public:
     TempDir() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "tw_config_XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
+        std::random_device random;
+        for (;;) {
+            path_ = std::filesystem::temp_directory_path() /
+                    ("tw_config_" + std::to_string(random()) + std::to_string(random()));
+            if (std::filesystem::create_directory(path_)) break;
+        }
     }
     ~TempDir() {
         std::error_code ec;
@@ -400,7 +434,7 @@ private:
 TEST(LoadConfigFile, ReadsAndParsesTheFile) {
     const TempDir dir;
     const auto file = dir.write("config.json", "{\"basePath\":\"/srv\",\n\"debug\":true}\n");
-    const auto result = load_config_file(file.c_str());
+    const auto result = load_config_file(utf8(file).c_str());
     ASSERT_TRUE(result.has_value()) << result.error();
     EXPECT_EQ(result->basePath, "/srv");
     EXPECT_TRUE(result->debug);
@@ -409,25 +443,25 @@ TEST(LoadConfigFile, ReadsAndParsesTheFile) {
 TEST(LoadConfigFile, ReportsParseErrorsOfTheContent) {
     const TempDir dir;
     const auto file = dir.write("config.json", "\xEF\xBB\xBF{\"basePath\":\"/srv\"}");
-    const auto result = load_config_file(file.c_str());
+    const auto result = load_config_file(utf8(file).c_str());
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), "expected value at line 1 column 1");
 }
 
 TEST(LoadConfigFile, MissingFileGivesTheDetailedOsError) {
     const TempDir dir;
-    const auto result = load_config_file((dir.path() / "config.json").c_str());
+    const auto result = load_config_file(utf8(dir.path() / "config.json").c_str());
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), "No such file or directory (os error 2, kind: not found)");
+    expect_os_error(result.error(), missing_file_error);
 }
 
 TEST(LoadConfigFile, DirectoryNamedConfigJsonFails) {
     const TempDir dir;
     const auto sub = dir.path() / "config.json";
     std::filesystem::create_directory(sub);
-    const auto result = load_config_file(sub.c_str());
+    const auto result = load_config_file(utf8(sub).c_str());
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), "Is a directory (os error 21, kind: is a directory)");
+    expect_os_error(result.error(), folder_error);
 }
 
 // ---------------------------------------------------------------------------
@@ -476,8 +510,7 @@ TEST(ConfigDeathTest, MissingFileInTheWorkingDirectoryExits) {
             ScopedWorkingDirectory cwd(dir.path());
             config();
         },
-        testing::ExitedWithCode(2),
-        "parameter\\.: No such file or directory \\(os error 2, kind: not found\\)\n$");
+        testing::ExitedWithCode(2), missing_file_report);
 }
 
 TEST(Config, LoadsOnceAndEveryThreadSeesTheSameRecord) {

@@ -1,26 +1,46 @@
 #include "process/console.hpp"
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <fcntl.h>
-#include <limits.h>
 #include <unistd.h>
+#endif
 
+#include <algorithm>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/console_output.hpp"
+
 namespace tarnwick {
 namespace {
 
-// Standard output is pointed at a pipe for the test's duration.
+// Standard output is pointed at a pipe for the test's duration, one whose
+// buffer is small enough that the system splits every long write.
 class StdoutPipe {
 public:
     StdoutPipe() {
+#if defined(_WIN32)
+        HANDLE write_end = nullptr;
+        if (!::CreatePipe(&read_end_, &write_end, nullptr, 4096))
+            throw std::runtime_error("CreatePipe");
+        saved_ = ::GetStdHandle(STD_OUTPUT_HANDLE);
+        ::SetStdHandle(STD_OUTPUT_HANDLE, write_end);
+        reader_ = std::thread([this] {
+            char buf[65536];
+            DWORD n = 0;
+            while (::ReadFile(read_end_, buf, sizeof buf, &n, nullptr) && n > 0)
+                text_.append(buf, n);
+        });
+#else
         int fds[2];
         if (::pipe(fds) != 0) throw std::runtime_error("pipe");
         read_end_ = fds[0];
-        // A one-page pipe makes the kernel split every long write.
         ::fcntl(fds[1], F_SETPIPE_SZ, 4096);
         saved_ = ::dup(STDOUT_FILENO);
         ::dup2(fds[1], STDOUT_FILENO);
@@ -31,30 +51,62 @@ public:
             while ((n = ::read(read_end_, buf, sizeof buf)) > 0)
                 text_.append(buf, static_cast<size_t>(n));
         });
+#endif
     }
 
     // Restores standard output and returns everything written meanwhile.
     std::string finish() {
+#if defined(_WIN32)
+        const HANDLE write_end = ::GetStdHandle(STD_OUTPUT_HANDLE);
+        ::SetStdHandle(STD_OUTPUT_HANDLE, saved_);
+        ::CloseHandle(write_end);
+        reader_.join();
+        ::CloseHandle(read_end_);
+#else
         ::dup2(saved_, STDOUT_FILENO);
         ::close(saved_);
         reader_.join();
         ::close(read_end_);
+#endif
         return text_;
     }
 
 private:
+#if defined(_WIN32)
+    HANDLE read_end_ = nullptr;
+    HANDLE saved_ = nullptr;
+#else
     int read_end_ = -1;
     int saved_ = -1;
+#endif
     std::thread reader_;
     std::string text_;
 };
+
+// Lines below and above the size that one write keeps whole (where the
+// system keeps none whole, the sizes of a pipe's page).
+const std::size_t whole_size = std::max<std::size_t>(platform::whole_write_size, 4096);
+
+// Nothing is added or translated: UTF-8 stays as it is, and a line ends in
+// "\n" alone, also where the C library's text mode would write "\r\n".
+TEST(Console, WritesTheBytesOfEachLineAsGiven) {
+    const std::string lines[] = {"caf\xc3\xa9 \xe2\x82\xac\n", "\n", "a\r\n",
+                                 std::string(5000, 'x') + "\n"};
+    StdoutPipe pipe;
+    std::string expected;
+    for (const std::string& line : lines) {
+        console::out(line);
+        expected += line;
+    }
+    EXPECT_EQ(pipe.finish(), expected);
+}
 
 TEST(Console, LinesOfConcurrentWritersNeverMix) {
     // Each writer repeats its own letter, in lines below and above the size
     // one write keeps whole; a line is intact when it holds one letter only.
     constexpr int writers = 4;
     constexpr int lines_each = 200;
-    const std::vector<size_t> lengths = {40, PIPE_BUF, PIPE_BUF + 1, 3 * PIPE_BUF};
+    const std::vector<size_t> lengths = {40, whole_size, whole_size + 1, 3 * whole_size};
 
     StdoutPipe pipe;
     std::vector<std::thread> threads;

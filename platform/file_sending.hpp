@@ -1,0 +1,31 @@
+// Sends a part of an open file to a connected socket.
+#pragma once
+
+#include <cstdint>
+#include <system_error>
+
+#include <asio/awaitable.hpp>
+#include <asio/generic/stream_protocol.hpp>
+
+#include "platform/native.hpp"
+
+namespace tarnwick::platform {
+
+/// What sending a part of a file achieved.
+struct FileSent {
+    std::uint64_t bytes = 0;   ///< sent to the socket
+    bool end_of_file = false;  ///< the file ended before the bytes asked for
+    std::error_code socket_error;
+    std::error_code file_error;
+};
+
+/// Sends `count` bytes of the open `file` from `offset` on to `socket`,
+/// leaving the file's own position as it was. Reading waits for neither the
+/// loop nor a thread of its own (on Windows: overlapped reads completed by
+/// the loop's I/O completion port, each followed by the send of what it
+/// read). Stops at the first error, or where the file ends.
+asio::awaitable<FileSent> send_file_part(asio::generic::stream_protocol::socket& socket,
+                                         NativeFile file, std::uint64_t offset,
+                                         std::uint64_t count);
+
+}  // namespace tarnwick::platform
