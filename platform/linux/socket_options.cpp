@@ -12,8 +12,7 @@ std::error_code set_listener_address_options(NativeSocket listener) noexcept {
     // Lets a restarted server bind while connections of the previous one
     // linger; it never lets two listeners share an address.
     const int on = 1;
-    if (::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
-        return last_error();
+    if (::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return last_error();
     return {};
 }
 
