@@ -46,6 +46,14 @@ timed "clang-tidy" bash "$repo_root/scripts/check-tidy.sh"
 timed "optimised build (g++)" build_and_test "$repo_root/build/test" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_WERROR=ON
 
+# The Windows build, cross-compiled with MinGW-w64; its tests run under wine
+# in a prefix of the build's own (build/windows/wine-prefix).
+ensure_packages "${windows_packages[@]}"
+CTEST_ARGS="--timeout 300" \
+    run_stage "windows" "$repo_root/build/windows" \
+    -DCMAKE_TOOLCHAIN_FILE="$repo_root/cmake/mingw-w64-x86_64.cmake" \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_WERROR=ON
+
 # The package installed with apt on a Debian 12 system made by debootstrap
 # (cached in build/system-root) and booted with systemd-nspawn. It needs root
 # and a machine that can boot a container; elsewhere its tests are skipped
