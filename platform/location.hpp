@@ -34,6 +34,13 @@ struct FileFacts {
 /// The facts of the open `file`.
 std::error_code read_facts(NativeFile file, FileFacts& facts) noexcept;
 
+/// Opens the file at `path` (UTF-8; a relative one against the working
+/// directory) for reading, with its facts: for the names that the program
+/// itself chooses, such as its built-in resources' replacements, which are
+/// not looked for inside the served folder. A folder does not open as a
+/// file.
+std::error_code open_named_file(std::string_view path, FileHandle& file, FileFacts& facts);
+
 /// A location inside the served folder (or the served folder itself).
 struct Location {
     /// The object itself, open for reading: a file's bytes, a folder's

@@ -25,6 +25,25 @@ constexpr std::uint64_t part_size = 64 * 1024;
 
 }  // namespace
 
+FileRead read_file_at(NativeFile file, std::uint64_t offset, std::span<char> space) noexcept {
+    FileRead read;
+    // An OVERLAPPED that carries the offset makes ReadFile read there on a
+    // handle opened for synchronous reads (and leave the handle's position
+    // after the bytes read).
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset & 0xffffffffu);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD got = 0;
+    const auto size = static_cast<DWORD>(std::min<std::size_t>(space.size(), 1u << 30));
+    if (!::ReadFile(file, space.data(), size, &got, &at)) {
+        const std::error_code error = last_error();
+        // Reading at or past the end is the end, not a failure.
+        if (error.value() != ERROR_HANDLE_EOF) read.error = error;
+    }
+    read.bytes = got;
+    return read;
+}
+
 // TransmitFile would copy in the kernel, but the client editions of Windows
 // run at most two of them at a time and queue the rest: two slow clients
 // would hold up every other file. Reads and sends of the program's own have
@@ -36,9 +55,9 @@ asio::awaitable<FileSent> send_file_part(asio::generic::stream_protocol::socket&
     // A second handle to the same file, opened for overlapped reads that the
     // loop's completion port completes; the caller's handle, its position
     // included, stays as it was.
-    const HANDLE overlapped = ::ReOpenFile(
-        file, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-        FILE_FLAG_OVERLAPPED | FILE_FLAG_SEQUENTIAL_SCAN);
+    const HANDLE overlapped =
+        ::ReOpenFile(file, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                     FILE_FLAG_OVERLAPPED | FILE_FLAG_SEQUENTIAL_SCAN);
     if (overlapped == INVALID_HANDLE_VALUE) {
         sent.file_error = last_error();
         co_return sent;
@@ -53,8 +72,8 @@ asio::awaitable<FileSent> send_file_part(asio::generic::stream_protocol::socket&
     }
     std::vector<char> buffer(static_cast<std::size_t>(std::min(count, part_size)));
     while (sent.bytes < count) {
-        const std::size_t want = static_cast<std::size_t>(
-            std::min<std::uint64_t>(count - sent.bytes, buffer.size()));
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(count - sent.bytes, buffer.size()));
         auto [read_ec, got] = co_await reader.async_read_some_at(
             offset + sent.bytes, asio::buffer(buffer.data(), want), as_result);
         if (read_ec == asio::error::eof || (!read_ec && got == 0)) {

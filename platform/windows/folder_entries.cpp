@@ -32,9 +32,9 @@ std::error_code read_folder_entries(NativeFile folder, std::vector<FolderEntry>&
         for (std::size_t at = 0;;) {
             FILE_FULL_DIR_INFO record;
             std::memcpy(&record, buffer + at, offsetof(FILE_FULL_DIR_INFO, FileName));
-            const std::wstring_view name(
-                reinterpret_cast<const wchar_t*>(buffer + at + offsetof(FILE_FULL_DIR_INFO, FileName)),
-                record.FileNameLength / sizeof(wchar_t));
+            const std::wstring_view name(reinterpret_cast<const wchar_t*>(
+                                             buffer + at + offsetof(FILE_FULL_DIR_INFO, FileName)),
+                                         record.FileNameLength / sizeof(wchar_t));
             if (name != L"." && name != L"..") {
                 FolderEntry& entry = entries.emplace_back();
                 entry.name = to_utf8(name);

@@ -14,7 +14,9 @@ namespace tarnwick::platform {
 
 namespace {
 
-std::error_code windows_error(DWORD code) { return {static_cast<int>(code), std::system_category()}; }
+std::error_code windows_error(DWORD code) {
+    return {static_cast<int>(code), std::system_category()};
+}
 
 Resolution missing(std::error_code error) {
     Resolution r;
@@ -70,9 +72,9 @@ public:
     std::error_code final_path(NativeFile file, std::wstring& path) const override {
         path.assign(MAX_PATH, L'\0');
         for (;;) {
-            const DWORD length = ::GetFinalPathNameByHandleW(
-                file, path.data(), static_cast<DWORD>(path.size()),
-                FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+            const DWORD length =
+                ::GetFinalPathNameByHandleW(file, path.data(), static_cast<DWORD>(path.size()),
+                                            FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
             if (length == 0) return last_error();
             if (length < path.size()) {
                 path.resize(length);
@@ -110,6 +112,28 @@ std::error_code read_facts(NativeFile file, FileFacts& facts) noexcept {
     return {};
 }
 
+std::error_code open_named_file(std::string_view path, FileHandle& file, FileFacts& facts) {
+    file.reset();
+    facts = {};
+    std::wstring wide;
+    if (path.find('\0') != std::string_view::npos) return windows_error(ERROR_INVALID_NAME);
+    if (!to_wide(path, wide)) return windows_error(ERROR_NO_UNICODE_TRANSLATION);
+    // Without FILE_FLAG_BACKUP_SEMANTICS a folder fails to open (access
+    // denied), as it should here.
+    const HANDLE opened = ::CreateFileW(wide.c_str(), GENERIC_READ,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (opened == INVALID_HANDLE_VALUE) return last_error();
+    FileHandle handle(opened);
+    if (const std::error_code error = read_facts(handle.get(), facts)) return error;
+    if (facts.kind != LocationKind::file) {
+        facts = {};
+        return windows_error(ERROR_FILE_NOT_FOUND);
+    }
+    file = std::move(handle);
+    return {};
+}
+
 const LocationCalls& system_location_calls() {
     static const SystemLocationCalls calls;
     return calls;
@@ -129,6 +153,8 @@ Resolution resolve_location(const LocationCalls& calls, std::string_view served_
     std::wstring rest;
     if (!to_wide(served_folder, base) || !to_wide(relative, rest))
         return missing(windows_error(ERROR_NO_UNICODE_TRANSLATION));
+    // No folder: joined, the path would start at the drive's root.
+    if (base.empty()) return missing(windows_error(ERROR_PATH_NOT_FOUND));
     if (names_own_root(rest)) return outside();
     if (has_refused_component(rest)) return missing(windows_error(ERROR_INVALID_NAME));
     const std::wstring joined = join_path(base, rest);

@@ -86,7 +86,9 @@ std::wstring join_path(std::wstring_view base, std::wstring_view relative) {
     std::wstring joined;
     joined.reserve(base.size() + 1 + relative.size());
     joined = base;
-    if (joined.empty() || !is_separator(joined.back())) joined.push_back(L'\\');
+    // "C:" alone is that drive's own working folder, which "C:a" continues.
+    const bool drive_alone = joined.size() == 2 && joined[1] == L':';
+    if (!drive_alone && (joined.empty() || !is_separator(joined.back()))) joined.push_back(L'\\');
     for (const wchar_t c : relative) joined.push_back(c == L'/' ? L'\\' : c);
     return joined;
 }

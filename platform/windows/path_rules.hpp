@@ -35,7 +35,8 @@ bool has_refused_component(std::wstring_view relative) noexcept;
 
 /// `relative`, which names no root of its own, appended to `base` with
 /// backslashes as separators. An empty `relative` gives `base` with a
-/// trailing separator.
+/// trailing separator, unless `base` is a drive alone ("C:", the drive's
+/// working folder), which the name follows directly.
 std::wstring join_path(std::wstring_view base, std::wstring_view relative);
 
 /// Whether the final path `path` lies inside the final path `base` or is it,

@@ -35,7 +35,8 @@ TEST(SocketOptions, NoSecondSocketSharesTheListenersAddress) {
         std::error_code ec;
         second.bind(taken, ec);
         // Windows refuses SO_REUSEADDR against SO_EXCLUSIVEADDRUSE as denied.
-        EXPECT_TRUE(ec == asio::error::address_in_use || (reuse && ec == asio::error::access_denied))
+        EXPECT_TRUE(ec == asio::error::address_in_use ||
+                    (reuse && ec == asio::error::access_denied))
             << reuse << " " << ec.message();
     }
 }
@@ -59,9 +60,7 @@ TEST(SocketOptions, ARestartedServerBindsItsAddressAgain) {
     EXPECT_EQ(again.local_endpoint().port(), port);
 }
 
-TEST(ProcessSetup, KnowsTheMachinesMemory) {
-    EXPECT_GT(physical_memory(), 64u * 1024 * 1024);
-}
+TEST(ProcessSetup, KnowsTheMachinesMemory) { EXPECT_GT(physical_memory(), 64u * 1024 * 1024); }
 
 }  // namespace
 }  // namespace tarnwick::platform

@@ -28,9 +28,8 @@ std::string pattern(std::size_t size) {
 }
 
 FileHandle open_for_reading(const std::filesystem::path& path) {
-    const HANDLE h =
-        ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                   nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     return FileHandle(h == INVALID_HANDLE_VALUE ? nullptr : h);
 }
 
@@ -48,8 +47,8 @@ struct Connection {
 };
 
 FileSent send(Connection& c, NativeFile file, std::uint64_t offset, std::uint64_t count) {
-    auto sent = asio::co_spawn(c.loop, send_file_part(c.server, file, offset, count),
-                               asio::use_future);
+    auto sent =
+        asio::co_spawn(c.loop, send_file_part(c.server, file, offset, count), asio::use_future);
     c.loop.run();
     return sent.get();
 }
@@ -122,6 +121,29 @@ TEST(FileSending, AHandleThatIsNoFileIsAFileError) {
     const FileSent sent = send(c, nullptr, 0, 10);
     EXPECT_TRUE(sent.file_error);
     EXPECT_EQ(sent.bytes, 0u);
+}
+
+TEST(FileReading, ReadsAtAnOffset) {
+    const ScratchFolder scratch;
+    const std::string content = pattern(10'000);
+    scratch.file(L"f.bin", content);
+    const FileHandle file = open_for_reading(scratch.path() / L"f.bin");
+    char space[4096];
+    struct Row {
+        std::uint64_t offset;
+        std::size_t bytes;
+    };
+    for (const Row row : {Row{0, 4096}, Row{8192, 1808}, Row{9999, 1}, Row{10'000, 0},
+                          Row{std::uint64_t{1} << 40, 0}, Row{4096, 4096}}) {
+        const FileRead read = read_file_at(file.get(), row.offset, space);
+        EXPECT_FALSE(read.error) << row.offset;
+        ASSERT_EQ(read.bytes, row.bytes) << row.offset;
+        if (read.bytes > 0) {
+            EXPECT_EQ(std::string(space, read.bytes),
+                      content.substr(static_cast<std::size_t>(row.offset), read.bytes));
+        }
+    }
+    EXPECT_TRUE(read_file_at(nullptr, 0, space).error);
 }
 
 }  // namespace

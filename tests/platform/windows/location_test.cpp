@@ -183,9 +183,9 @@ TEST_F(Served, FactsComeFromTheOpenFile) {
     EXPECT_EQ(facts.kind, LocationKind::file);
     EXPECT_EQ(facts.size, 2u);
     FILETIME written{};
-    const HANDLE h = ::CreateFileW((scratch.path() / L"srv\\sub\\b.txt").c_str(),
-                                   FILE_READ_ATTRIBUTES, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                   0, nullptr);
+    const HANDLE h =
+        ::CreateFileW((scratch.path() / L"srv\\sub\\b.txt").c_str(), FILE_READ_ATTRIBUTES,
+                      FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     ::GetFileTime(h, nullptr, nullptr, &written);
     ::CloseHandle(h);
@@ -231,6 +231,7 @@ TEST_F(Served, AMissingServedFolderServesNothing) {
     ASSERT_EQ(r.outcome, Outcome::missing);
     EXPECT_EQ(r.error.value(), ERROR_PATH_NOT_FOUND);
     EXPECT_EQ(resolve_location(scratch.utf8(L"gone"), "").outcome, Outcome::missing);
+    EXPECT_EQ(resolve_location("", "a.txt").outcome, Outcome::missing);
 }
 
 // wine, which runs these tests on Linux, says so in an export of its own.
@@ -274,6 +275,22 @@ TEST_F(Served, AFileHeldByAnotherIsFoundButNotOpen) {
     EXPECT_EQ(r.location.open_error.value(), ERROR_SHARING_VIOLATION);
     EXPECT_FALSE(r.location.opened);
     EXPECT_EQ(r.location.facts.kind, LocationKind::file);
+}
+
+// The names that the program itself chooses are opened as they are, against
+// the working folder; only files open.
+TEST_F(Served, NamedFilesOpenAsFilesOnly) {
+    FileHandle file;
+    FileFacts facts;
+    ASSERT_FALSE(open_named_file(scratch.utf8(L"srv\\sub\\b.txt"), file, facts));
+    EXPECT_TRUE(file);
+    EXPECT_EQ(facts.kind, LocationKind::file);
+    EXPECT_EQ(facts.size, 2u);
+    EXPECT_EQ(open_named_file(scratch.utf8(L"srv\\nothing"), file, facts).value(), not_found);
+    EXPECT_FALSE(file);
+    EXPECT_TRUE(open_named_file(scratch.utf8(L"srv\\sub"), file, facts));
+    EXPECT_FALSE(file);
+    EXPECT_EQ(open_named_file(std::string("a\0b", 3), file, facts).value(), invalid_name);
 }
 
 }  // namespace

@@ -115,6 +115,8 @@ TEST(PathRules, JoinsWithBackslashes) {
     EXPECT_EQ(join_path(L"C:/srv/", L"a"), L"C:/srv/a");
     EXPECT_EQ(join_path(L"C:\\srv", L"a/b\\c"), L"C:\\srv\\a\\b\\c");
     EXPECT_EQ(join_path(L"srv", L"../x"), L"srv\\..\\x");
+    EXPECT_EQ(join_path(L"C:", L"a"), L"C:a");
+    EXPECT_EQ(join_path(L"C:\\", L"a"), L"C:\\a");
 }
 
 TEST(PathRules, ContainmentComparesWholeComponents) {

@@ -88,8 +88,8 @@ const std::map<std::wstring, Object> volume = {
     {L"C:\\srv\\LONGFI~1.TXT", {L"\\\\?\\C:\\srv\\longfilename.txt"}},
     {L"C:\\srv\\strange", {L""}},
     // Found, but not to be read.
-    {L"C:\\srv\\locked.txt", {L"\\\\?\\C:\\srv\\locked.txt", LocationKind::file,
-                              ERROR_ACCESS_DENIED}},
+    {L"C:\\srv\\locked.txt",
+     {L"\\\\?\\C:\\srv\\locked.txt", LocationKind::file, ERROR_ACCESS_DENIED}},
     // A link to a device.
     {L"C:\\srv\\serial", {L"\\\\?\\C:\\srv\\serial", LocationKind::other}},
 };
