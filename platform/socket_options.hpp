@@ -20,9 +20,11 @@ std::error_code set_listener_address_options(NativeSocket listener) noexcept;
 /// Sets, on a listener after listen(2), the options that its accepted
 /// connections take over, or that they are given one by one where they do
 /// not: answers leave in whole writes, so none is held back for more bytes
-/// to gather (TCP_NODELAY). A listener that refuses an option (a Unix
+/// to gather (TCP_NODELAY); and on Linux each read says whether anything
+/// follows the bytes read (TCP_INQ). True when the listener took that last
+/// one (a TCP listener on Linux). A listener that refuses an option (a Unix
 /// socket) is left as it is.
-void set_listener_connection_options(NativeSocket listener) noexcept;
+bool set_listener_connection_options(NativeSocket listener) noexcept;
 
 /// Sets on an accepted connection what it did not take over from its
 /// listener (on Windows, TCP_NODELAY); nothing on Linux.

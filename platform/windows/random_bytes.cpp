@@ -1,6 +1,7 @@
 #include "platform/random_bytes.hpp"
 
 #include <windows.h>
+// After <windows.h>, whose types they use.
 #include <bcrypt.h>
 #include <winternl.h>
 

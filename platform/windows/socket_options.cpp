@@ -23,7 +23,10 @@ std::error_code set_listener_address_options(NativeSocket listener) noexcept {
     return {};
 }
 
-void set_listener_connection_options(NativeSocket listener) noexcept { set_no_delay(listener); }
+bool set_listener_connection_options(NativeSocket listener) noexcept {
+    set_no_delay(listener);
+    return false;
+}
 
 void set_connection_options(NativeSocket connection) noexcept { set_no_delay(connection); }
 

@@ -18,7 +18,12 @@ tcp::acceptor listener_on(asio::io_context& loop, unsigned short port) {
     EXPECT_FALSE(set_listener_address_options(listener.native_handle()));
     listener.bind(tcp::endpoint(asio::ip::address_v4::loopback(), port));
     listener.listen();
-    set_listener_connection_options(listener.native_handle());
+    // Only Linux reports its input queue with each read.
+#if defined(_WIN32)
+    EXPECT_FALSE(set_listener_connection_options(listener.native_handle()));
+#else
+    EXPECT_TRUE(set_listener_connection_options(listener.native_handle()));
+#endif
     return listener;
 }
 
