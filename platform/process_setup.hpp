@@ -13,8 +13,10 @@ namespace tarnwick::platform {
 /// the most the system allows, since every connection takes one; and blocks
 /// of at least `mapped_block_size` bytes are mapped on their own and
 /// unmapped when freed, so that a burst of large answers does not keep the
-/// process at its peak size. On Windows: no dialog box ever waits for a
-/// user (a drive without its medium fails as a missing file does), and the
+/// process at its peak size. On Windows: the token's backup and restore
+/// privileges are removed, so that opening folders with backup semantics
+/// never passes by a file's access rules; no dialog box ever waits for a
+/// user (a drive without its medium fails as a missing file does); and the
 /// console shows the UTF-8 bytes of the lines as UTF-8.
 void prepare_process(std::size_t mapped_block_size) noexcept;
 
