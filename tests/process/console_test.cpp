@@ -85,7 +85,8 @@ private:
 
 // Lines below and above the size that one write keeps whole (where the
 // system keeps none whole, the sizes of a pipe's page).
-const std::size_t whole_size = std::max<std::size_t>(platform::whole_write_size, 4096);
+// A function, since the platform's size is a constant of another file.
+std::size_t whole_size() { return std::max<std::size_t>(platform::whole_write_size, 4096); }
 
 // Nothing is added or translated: UTF-8 stays as it is, and a line ends in
 // "\n" alone, also where the C library's text mode would write "\r\n".
@@ -106,7 +107,7 @@ TEST(Console, LinesOfConcurrentWritersNeverMix) {
     // one write keeps whole; a line is intact when it holds one letter only.
     constexpr int writers = 4;
     constexpr int lines_each = 200;
-    const std::vector<size_t> lengths = {40, whole_size, whole_size + 1, 3 * whole_size};
+    const std::vector<size_t> lengths = {40, whole_size(), whole_size() + 1, 3 * whole_size()};
 
     StdoutPipe pipe;
     std::vector<std::thread> threads;
