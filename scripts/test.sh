@@ -50,7 +50,7 @@ timed "optimised build (g++)" build_and_test "$repo_root/build/test" \
 # in a prefix of the build's own (build/windows/wine-prefix).
 ensure_packages "${windows_packages[@]}"
 CTEST_ARGS="--timeout 300" \
-    run_stage "windows" "$repo_root/build/windows" \
+    timed "windows" build_and_test "$repo_root/build/windows" \
     -DCMAKE_TOOLCHAIN_FILE="$repo_root/cmake/mingw-w64-x86_64.cmake" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_WERROR=ON
 
