@@ -6,6 +6,7 @@ are served meanwhile. The time limit is shortened for the tests; figures go to
 the test log."""
 
 import os
+import queue
 import resource
 import select
 import socket
@@ -278,10 +279,23 @@ class HeadBudgetTest(unittest.TestCase):
             stop.set()
             prober.join(timeout=60)
 
-        # A refused client was sent its 431, but the server closes a socket
-        # whose unread head bytes it drops, and the reset that follows may
-        # reach the client before it reads the answer: a reset or an end
-        # counts as refused too, an empty socket as a head still held.
+        # Refusals come as the server reads the heads, and under a sanitizer
+        # it may still be reading: they are all in once none has come for a
+        # few seconds. A refused connection is logged once its 431 is out;
+        # a head still held logs nothing until its client closes.
+        too_large = b"Failed to serve connection: HttpError(Parse(TooLarge))\n"
+        cut_off = b"Failed to serve connection: HttpError(IncompleteMessage)\n"
+        refusals = []
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            try:
+                refusals.append(self.server.next_err(timeout=3))
+            except queue.Empty:
+                break
+        # The server closes a refused head's socket with unread bytes in it,
+        # and the reset that follows may reach the client before it reads
+        # its 431: a reset or an end counts as refused too, an empty socket
+        # as a head still held.
         refused = 0
         told = 0
         for s in self.clients:
@@ -312,14 +326,12 @@ class HeadBudgetTest(unittest.TestCase):
             self.assertLess(peak - idle, 128 * 1024)
         # Whoever was refused was told so, as for a head too large; the
         # others end as any head cut off by its client does.
+        self.assertEqual(refusals, [too_large] * refused)
         for s in self.clients:
             s.close()
         self.clients = []
-        too_large = b"Failed to serve connection: HttpError(Parse(TooLarge))\n"
-        cut_off = b"Failed to serve connection: HttpError(IncompleteMessage)\n"
-        lines = [self.server.next_err(timeout=30) for _ in range(self.CONNECTIONS)]
-        self.assertEqual(set(lines) - {too_large, cut_off}, set())
-        self.assertEqual(lines.count(too_large), refused)
+        cut = [self.server.next_err(timeout=30) for _ in range(self.CONNECTIONS - refused)]
+        self.assertEqual(cut, [cut_off] * (self.CONNECTIONS - refused))
         _, err = self.server.lines_before_marks()
         self.assertEqual(err, [])
 
