@@ -20,8 +20,23 @@ ensure_packages() {
     if [ "$(id -u)" -ne 0 ]; then
         sudo="sudo"
     fi
-    $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+    # Packages installed for building and testing start no service: tor's
+    # own service would otherwise reach for the public Tor network. Debian's
+    # maintainer scripts ask policy-rc.d(8) first; one that the machine
+    # already has is left as it is.
+    local policy=/usr/sbin/policy-rc.d placed=""
+    if [ ! -e "$policy" ]; then
+        printf '#!/bin/sh\nexit 101\n' | $sudo tee "$policy" >/dev/null
+        $sudo chmod 755 "$policy"
+        placed=1
+    fi
+    # Another apt (an unattended upgrade) may hold the lock for a while.
+    local status=0
+    $sudo apt-get -o DPkg::Lock::Timeout=600 update -qq &&
+        DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout=600 install \
+            -y -qq --no-install-recommends "${missing[@]}" || status=$?
+    if [ -n "$placed" ]; then $sudo rm -f "$policy"; fi
+    return $status
 }
 
 build_packages=(g++ cmake ninja-build libasio-dev rapidjson-dev)
